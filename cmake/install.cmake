@@ -1,0 +1,112 @@
+# Install layout and the Debian package.
+#
+#   <prefix>/lib/marenlode/marenlode          the launcher
+#   <prefix>/lib/marenlode/app_bundle.zip     the application it unpacks
+#   <prefix>/bin/marenlode                    -> ../lib/marenlode/marenlode
+#   <prefix>/share/applications/marenlode.desktop
+#   <prefix>/share/icons/hicolor/scalable/apps/marenlode.svg
+#   <prefix>/share/icons/hicolor/256x256/apps/marenlode.png
+#   <prefix>/share/metainfo/invalid.marenlode.Marenlode.metainfo.xml
+#
+# The launcher looks for app_bundle.zip beside its own file after resolving
+# symbolic links, so the two stay together in a private directory and only a
+# relative link goes on the search path; the tree can be moved as a whole.
+
+include(GNUInstallDirs)
+
+set(MARENLODE_INSTALL_PRIVATEDIR "lib/marenlode" CACHE STRING
+  "directory under the install prefix that holds the launcher and app_bundle.zip")
+set(MARENLODE_APPSTREAM_ID "invalid.marenlode.Marenlode")
+
+foreach(dir MARENLODE_INSTALL_PRIVATEDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR)
+  if(IS_ABSOLUTE "${${dir}}")
+    # The link in bin/ is relative; an absolute directory would break it
+    # under DESTDIR and in the package.
+    message(FATAL_ERROR "${dir} must be relative to the install prefix, not \"${${dir}}\"")
+  endif()
+endforeach()
+
+install(TARGETS marenlode RUNTIME DESTINATION ${MARENLODE_INSTALL_PRIVATEDIR})
+install(FILES ${CMAKE_BINARY_DIR}/app_bundle.zip DESTINATION ${MARENLODE_INSTALL_PRIVATEDIR})
+
+# The link is made once here, in the build tree, and installed as it is:
+# file(INSTALL) copies a symbolic link as a link.
+file(RELATIVE_PATH launcher_link_target
+  /${CMAKE_INSTALL_BINDIR} /${MARENLODE_INSTALL_PRIVATEDIR}/marenlode)
+set(launcher_link ${CMAKE_BINARY_DIR}/install-link/marenlode)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-link)
+file(CREATE_LINK ${launcher_link_target} ${launcher_link} SYMBOLIC)
+install(FILES ${launcher_link} DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(packaging_dir ${CMAKE_SOURCE_DIR}/packaging)
+install(FILES ${packaging_dir}/marenlode.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${packaging_dir}/${MARENLODE_APPSTREAM_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${packaging_dir}/icons/marenlode.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The bitmap icon is rendered from the SVG, so the two cannot drift apart.
+find_program(RSVG_CONVERT rsvg-convert)
+if(RSVG_CONVERT)
+  set(icon_png ${CMAKE_BINARY_DIR}/icons/256x256/marenlode.png)
+  add_custom_command(
+    OUTPUT ${icon_png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/256x256
+    COMMAND ${RSVG_CONVERT} --width=256 --height=256 --format=png
+            --output=${icon_png} ${packaging_dir}/icons/marenlode.svg
+    DEPENDS ${packaging_dir}/icons/marenlode.svg
+    COMMENT "Rendering the 256x256 icon")
+  add_custom_target(icons ALL DEPENDS ${icon_png})
+  install(FILES ${icon_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
+else()
+  message(WARNING "rsvg-convert (Debian: librsvg2-bin) not found: "
+    "the 256x256 icon is left out, only the scalable one is installed")
+endif()
+
+# --- Debian package (cpack -G DEB) ------------------------------------------
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME marenlode)
+set(CPACK_PACKAGE_VENDOR "Marenlode developers")
+set(CPACK_PACKAGE_CONTACT "Marenlode developers <dev@marenlode.invalid>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "transcription of speech in audio and video recordings")
+set(CPACK_PACKAGE_DESCRIPTION [[
+Marenlode turns the speech in audio and video recordings into text, with
+speech recognition that runs on the computer itself.
+
+This package holds the native launcher and the application's bundle. On the
+first start the launcher unpacks the application into the user's data
+directory (~/.local/share/Marenlode) and, unless a Python interpreter with the
+application's packages is at hand, creates a private virtual environment there
+and installs them into it; later starts hand over at once.]])
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# What the launcher links (libc only: libstdc++ and libgcc are linked
+# statically) comes from dpkg-shlibdeps when it is there. The zip stack is
+# loaded with dlopen on the first start, which dpkg-shlibdeps cannot see, so
+# it is listed by hand; the versions are the earliest that export every
+# function the launcher resolves (see the packages' symbols files). Python
+# with venv is what the launcher provisions the application's environment
+# from, and zenity shows the progress dialog while it does.
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(launcher_libc_depends "")
+else()
+  set(launcher_libc_depends "libc6, ")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "${launcher_libc_depends}libzip4 (>= 1.0), liblzma5 (>= 5.1.1alpha+20120614), python3, python3-venv")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS zenity)
+
+include(CPack)

@@ -1,0 +1,47 @@
+// Interpreter discovery: the first of four candidates that can already import
+// the application's key packages, judged by the import probe's exit status.
+// Nothing is remembered between starts and nothing is written.
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "steps.h"
+#include "util.h"
+
+namespace marenlode {
+
+static const char kFixedVenvDir[] = "/tmp/marenlode-venv";
+
+// The fixed candidate lives in a world-writable place: only a directory of
+// the user's own that nobody else may write is trusted to hold it.
+static bool fixed_venv_is_trusted() {
+  struct stat st;
+  if (lstat(kFixedVenvDir, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> _find_ready_python(const std::string& data_root) {
+  // In this order: the private environment (what provisioning made), the
+  // fixed environment, then the system's python3 and python. Both searches
+  // are made before any candidate is examined.
+  const std::string candidates[] = {
+      path_join(data_root, "runtime/.venv/bin/python"),
+      std::string(kFixedVenvDir) + "/bin/python",
+      find_executable("python3"),
+      find_executable("python"),
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& py = candidates[i];
+    if (py.empty()) continue;
+    if (i == 1 && !fixed_venv_is_trusted()) continue;
+    if (!is_regular_file(py)) continue;
+    SpawnOptions quiet;
+    quiet.quiet = true;
+    int status = run_tool({py, "-c", "import PySide6, faster_whisper, av, ctranslate2"}, quiet);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return py;
+  }
+  return std::nullopt;
+}
+
+}  // namespace marenlode

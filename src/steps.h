@@ -1,0 +1,45 @@
+// The steps of the launch sequence, in the order main() calls them.
+#ifndef MARENLODE_STEPS_H_
+#define MARENLODE_STEPS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marenlode {
+
+// The data directory, created: $XDG_DATA_HOME/Marenlode or
+// ~/.local/share/Marenlode, else a private directory in the temporary
+// directory.
+std::string _data_root();
+
+// Where app_bundle.zip is read from: the package unpack directory when it
+// holds one, else the launcher's own directory.
+std::string _bundle_zip();
+
+// data_root/app_v100, unpacked from the bundle unless its stamp says so.
+std::string _ensure_app_extracted(const std::string& data_root);
+
+// The first of the four candidate interpreters that passes the import probe.
+std::optional<std::string> _find_ready_python(const std::string& data_root);
+
+// Creates or reuses the private environment, installs the requirements into
+// it and returns its interpreter.
+std::string _setup_runtime(const std::string& data_root, const std::string& app_dir);
+
+// Extracts every member of the zip archive at zip_path under dest, which
+// exists. Throws Error at the first member that cannot be extracted.
+void extract_archive(const std::string& zip_path, const std::string& dest);
+
+// The relative path under which a member named raw (bytes as stored) lands:
+// decoded by the UTF-8 flag or as code page 437, split at "/", with empty,
+// "." and ".." components dropped. Empty when no component is left.
+std::string member_path(const std::string& raw, bool utf8);
+
+// The application's environment: env with LD_LIBRARY_PATH restored from
+// LD_LIBRARY_PATH_ORIG when that is present, else without LD_LIBRARY_PATH.
+std::vector<std::string> application_environment(const char* const* env);
+
+}  // namespace marenlode
+
+#endif  // MARENLODE_STEPS_H_

@@ -1,0 +1,205 @@
+#include "util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace marenlode {
+
+void fail_errno(const std::string& what, const std::string& path, int err) {
+  throw Error(what + " " + quoted(path) + ": " + strerror(err));
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+static void append_components(std::string& out, const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string component = text.substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += component;
+    }
+    start = end + 1;
+  }
+}
+
+std::string path_join(const std::string& base, const std::string& rel) {
+  std::string out = !base.empty() && base[0] == '/' ? "/" : "";
+  append_components(out, base);
+  append_components(out, rel);
+  return out;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
+  fail_errno("não foi possível examinar", path, err);
+}
+
+static std::string parent_of(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return "";
+  size_t parent_end = path.find_last_not_of('/', slash);
+  return parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
+}
+
+void make_directories(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_of(path);
+    if (!parent.empty()) make_directories(parent);
+    if (mkdir(path.c_str(), 0777) == 0) return;
+    err = errno;
+  }
+  // An existing directory, or a link to one, is what was asked for, also
+  // when the file system refused the mkdir (a read-only mount says EROFS).
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (err == EEXIST) err = ENOTDIR;
+  fail_errno("não foi possível criar o diretório", path, err);
+}
+
+std::string find_executable(const std::string& name) {
+  std::string search_path;
+  if (const char* value = getenv("PATH")) {
+    search_path = value;
+    if (search_path.empty()) return "";
+  } else {
+    size_t size = confstr(_CS_PATH, nullptr, 0);
+    std::vector<char> buffer(size);
+    if (size == 0 || confstr(_CS_PATH, buffer.data(), size) == 0) return "";
+    search_path = buffer.data();
+  }
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    std::string candidate = path_join(search_path.substr(start, end - start), name);
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Fd lock_directory(const std::string& path) {
+  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail_errno("não foi possível abrir o diretório", path, errno);
+  while (flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) fail_errno("não foi possível travar o diretório", path, errno);
+  }
+  return dir;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "status de saída " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return "sinal " + (name ? "SIG" + std::string(name) : std::to_string(WTERMSIG(status)));
+  }
+  return "estado de espera " + std::to_string(status);
+}
+
+std::string describe_argv(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& arg : argv) {
+    if (!out.empty()) out += ' ';
+    out += quoted(arg);
+  }
+  return out;
+}
+
+namespace {
+
+// posix_spawn's file actions, destroyed however spawn() leaves.
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() {
+    if (int err = posix_spawn_file_actions_init(&actions))
+      throw Error(std::string("posix_spawn_file_actions_init: ") + strerror(err));
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  void check(int err) {
+    if (err) throw Error(std::string("posix_spawn_file_actions: ") + strerror(err));
+  }
+};
+
+}  // namespace
+
+pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  FileActions file_actions;
+  if (options.stdin_fd >= 0)
+    file_actions.check(
+        posix_spawn_file_actions_adddup2(&file_actions.actions, options.stdin_fd, STDIN_FILENO));
+  if (options.quiet) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+      file_actions.check(
+          posix_spawn_file_actions_addopen(&file_actions.actions, fd, "/dev/null", O_WRONLY, 0));
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  // glibc reports a failed exec in the child (ENOENT, EACCES, ENOEXEC) here.
+  if (int err = posix_spawn(&pid, args[0], &file_actions.actions, nullptr, args.data(), environ))
+    fail_errno("não foi possível executar", argv[0], err);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    int err = errno;
+    if (err != EINTR) throw Error("waitpid(" + std::to_string(pid) + "): " + strerror(err));
+  }
+  return status;
+}
+
+int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  return wait_for(spawn(argv, options));
+}
+
+void run_checked(const std::vector<std::string>& argv, const std::string& hint) {
+  int status = run_tool(argv);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status) +
+              hint);
+}
+
+}  // namespace marenlode

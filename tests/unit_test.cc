@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "steps.h"
+#include "util.h"
+
+using marenlode::application_environment;
+using marenlode::find_executable;
+using marenlode::member_path;
+using marenlode::path_join;
+
+TEST(PathJoin, FoldsSeparatorsAndDotsButKeepsDotDot) {
+  struct Case {
+    const char* base;
+    const char* rel;
+    const char* joined;
+  } cases[] = {
+      {"/home/u/", ".local/share", "/home/u/.local/share"},
+      {"data", "Marenlode", "data/Marenlode"},
+      {"~/x//y/", "./Marenlode", "~/x/y/Marenlode"},
+      {"/", "Marenlode", "/Marenlode"},
+      {"", "python3", "python3"},
+      {"a/../b", "c", "a/../b/c"},
+      {"//srv", "runtime/.venv/bin/python", "/srv/runtime/.venv/bin/python"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_join(c.base, c.rel), c.joined) << c.base;
+}
+
+TEST(MemberPath, DropsEmptyDotAndDotDotComponents) {
+  struct Case {
+    const char* raw;
+    const char* path;
+  } cases[] = {
+      {"../../x", "x"}, {"/etc/x", "etc/x"}, {"a/../b", "a/b"},
+      {"a//b", "a/b"},  {"./a/./b/", "a/b"}, {"a\\b", "a\\b"},
+      {"..", ""},       {"/", ""},           {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(member_path(c.raw, false), c.path) << c.raw;
+}
+
+TEST(MemberPath, DecodesByTheUtf8Flag) {
+  // 0x82 0x94 in code page 437 are "é" and "ö"; with the flag the bytes are
+  // already UTF-8 ("é" is C3 A9) and pass through.
+  EXPECT_EQ(member_path("caf\x82/r\x94", false), "caf\xC3\xA9/r\xC3\xB6");
+  EXPECT_EQ(member_path("caf\xC3\xA9", true), "caf\xC3\xA9");
+  EXPECT_EQ(member_path("\xC3\xA9", false), "\xE2\x94\x9C\xE2\x8C\x90");  // ├⌐
+  EXPECT_EQ(member_path("\x9E\xFF", false), "\xE2\x82\xA7\xC2\xA0");      // ₧ and no-break space
+}
+
+static std::vector<std::string> env_of(std::vector<const char*> entries) {
+  entries.push_back(nullptr);
+  return application_environment(entries.data());
+}
+
+TEST(ApplicationEnvironment, RestoresLibraryPath) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(env_of({"A=1", "LD_LIBRARY_PATH=/bundled", "LD_LIBRARY_PATH_ORIG=/orig"}),
+            (V{"A=1", "LD_LIBRARY_PATH=/orig", "LD_LIBRARY_PATH_ORIG=/orig"}));
+  EXPECT_EQ(env_of({"LD_LIBRARY_PATH_ORIG="}), (V{"LD_LIBRARY_PATH_ORIG=", "LD_LIBRARY_PATH="}));
+  EXPECT_EQ(env_of({"LD_LIBRARY_PATH=/bundled", "B=2"}), (V{"B=2"}));
+  EXPECT_EQ(env_of({"B=2", "NOEQUALS"}), (V{"B=2", "NOEQUALS"}));
+  EXPECT_EQ(env_of({"LD_LIBRARY_PATH=/a", "LD_LIBRARY_PATH=/b", "LD_LIBRARY_PATH_ORIG=/o"}),
+            (V{"LD_LIBRARY_PATH=/o", "LD_LIBRARY_PATH_ORIG=/o"}));
+  EXPECT_EQ(env_of({"LD_LIBRARY_PATH_ORIGX=/x", "LD_LIBRARY_PATHS=/y"}),
+            (V{"LD_LIBRARY_PATH_ORIGX=/x", "LD_LIBRARY_PATHS=/y"}));
+}
+
+class ExecutableSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/marenlode-unit-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    root_ = pattern;
+    for (const char* dir : {"a", "b", "c"}) mkdir((root_ + "/" + dir).c_str(), 0755);
+    write_file("a/tool", 0644);                // not executable
+    mkdir((root_ + "/b/tool").c_str(), 0755);  // a directory
+    write_file("c/tool", 0755);
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    had_path_ = path != nullptr;
+    ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+  }
+  void TearDown() override {
+    if (had_path_)
+      setenv("PATH", saved_path_.c_str(), 1);
+    else
+      unsetenv("PATH");
+    ASSERT_EQ(chdir(cwd_), 0);
+    std::string command = "rm -rf " + root_;
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  void write_file(const std::string& rel, mode_t mode) {
+    std::ofstream(root_ + "/" + rel) << "#!/bin/sh\n";
+    chmod((root_ + "/" + rel).c_str(), mode);
+  }
+  std::string root_, saved_path_;
+  bool had_path_ = false;
+  char cwd_[4096];
+};
+
+TEST_F(ExecutableSearch, SkipsNonExecutablesAndDirectories) {
+  setenv("PATH", (root_ + "/a:" + root_ + "/b:" + root_ + "/c").c_str(), 1);
+  EXPECT_EQ(find_executable("tool"), root_ + "/c/tool");
+  EXPECT_EQ(find_executable("missing"), "");
+}
+
+TEST_F(ExecutableSearch, EmptyPathFindsNothingAndEmptyEntryIsWorkingDirectory) {
+  setenv("PATH", "", 1);
+  EXPECT_EQ(find_executable("sh"), "");
+  ASSERT_EQ(chdir((root_ + "/c").c_str()), 0);
+  setenv("PATH", ("/nonexistent::" + root_ + "/a").c_str(), 1);
+  EXPECT_EQ(find_executable("tool"), "tool");
+}
+
+TEST_F(ExecutableSearch, UnsetPathUsesTheSystemDefault) {
+  unsetenv("PATH");
+  std::string sh = find_executable("sh");
+  EXPECT_TRUE(sh == "/bin/sh" || sh == "/usr/bin/sh") << sh;
+}
