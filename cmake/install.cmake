@@ -81,7 +81,6 @@ first start the launcher unpacks the application into the user's data
 directory (~/.local/share/Marenlode) and, unless a Python interpreter with the
 application's packages is at hand, creates a private virtual environment there
 and installs them into it; later starts hand over at once.]])
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -92,21 +91,23 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 # What the launcher links (libc only: libstdc++ and libgcc are linked
-# statically) comes from dpkg-shlibdeps when it is there. The zip stack is
-# loaded with dlopen on the first start, which dpkg-shlibdeps cannot see, so
-# it is listed by hand; the versions are the earliest that export every
-# function the launcher resolves (see the packages' symbols files). Python
-# with venv is what the launcher provisions the application's environment
-# from, and zenity shows the progress dialog while it does.
-find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(launcher_libc_depends "")
-else()
-  set(launcher_libc_depends "libc6, ")
-endif()
+# statically) comes from dpkg-shlibdeps (Debian: dpkg-dev), with the libc
+# version its symbols need. The zip stack is loaded with dlopen on the first
+# start, which dpkg-shlibdeps cannot see, so it is listed by hand; the versions
+# are the earliest that export every function the launcher resolves, by the
+# packages' symbols files (tests/test_package.py checks them). Python with
+# venv is what the launcher provisions the application's environment from;
+# zenity shows the progress dialog meanwhile.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "${launcher_libc_depends}libzip4 (>= 1.0), liblzma5 (>= 5.1.1alpha+20120614), python3, python3-venv")
+  "libzip4 (>= 1.0), liblzma5 (>= 5.1.1alpha+20120614), python3, python3-venv")
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT DPKG_SHLIBDEPS)
+  # cpack would then leave libc out without a word.
+  message(WARNING "dpkg-shlibdeps (Debian: dpkg-dev) not found: "
+    "the Debian package depends on libc6 without a version")
+  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, ")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS zenity)
 
 include(CPack)
