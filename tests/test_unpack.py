@@ -1,0 +1,420 @@
+"""Unpacking app_bundle.zip into app_v100: the archive makers, the stamp file,
+failures at a member, member names and kinds, memory, real-world archives."""
+import os
+import subprocess
+import zipfile
+
+import pytest
+
+from zips import (APP, STAMP, corpus_copy, crafted, expected_tree, failed, handed_over,
+                  infozip, landing, member, py_zip, read_tree, sevenzip, write_tree)
+
+
+@pytest.fixture
+def s(scratch):
+    """A scratch set-up whose python3 on PATH passes the import probe."""
+    scratch.log = scratch.stand_in(scratch.bin / "python3")
+    return scratch
+
+
+def ran_app(s):
+    """The argument vector that the application was started with."""
+    runs = [c for c in s.calls(s.log) if c["argv"][1:2] != ["-c"]]
+    assert len(runs) == 1, runs
+    return runs[0]["argv"]
+
+
+def unpacked_as_archive(s, r):
+    handed_over(r)
+    assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+    assert (s.app_dir / STAMP).read_bytes() == b"ok"
+    assert ran_app(s) == [str(s.bin / "python3"), str(s.app_dir / "main.py")]
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED,
+                                    zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+                         ids=["stored", "deflate", "bzip2", "lzma"])
+def test_zipfile_methods(s, method):
+    py_zip(s.bundle_path, APP, method)
+    unpacked_as_archive(s, s.run())
+
+
+# (id, maker, compression method that the data members must carry)
+TOOLS = [
+    ("infozip-deflate", lambda dst, src: infozip(dst, src), 8),
+    ("infozip-stored", lambda dst, src: infozip(dst, src, "-0"), 0),
+    ("infozip-bzip2", lambda dst, src: infozip(dst, src, "-Z", "bzip2"), 12),
+    ("7z-copy", lambda dst, src: sevenzip(dst, src, "Copy"), 0),
+    ("7z-deflate", lambda dst, src: sevenzip(dst, src, "Deflate"), 8),
+    ("7z-bzip2", lambda dst, src: sevenzip(dst, src, "BZip2"), 12),
+    ("7z-lzma", lambda dst, src: sevenzip(dst, src, "LZMA"), 14),
+]
+
+
+@pytest.mark.parametrize("maker,method", [t[1:] for t in TOOLS], ids=[t[0] for t in TOOLS])
+def test_tool_archives(s, maker, method):
+    src = write_tree(s.root / "src", APP)
+    maker(s.bundle_path, src)
+    with zipfile.ZipFile(s.bundle_path) as z:
+        assert {i.compress_type for i in z.infolist() if i.file_size > 1000} == {method}
+    unpacked_as_archive(s, s.run())
+
+
+def test_7z_utf8_names(s):
+    """7-Zip marks non-ASCII names with bit 11; they land in UTF-8."""
+    src = write_tree(s.root / "src", {**APP, "dados/ação é.txt": b"x", "世界/日本.txt": b"y"})
+    sevenzip(s.bundle_path, src, "Deflate")
+    with zipfile.ZipFile(s.bundle_path) as z:
+        assert all(i.flag_bits & 0x800 for i in z.infolist() if not i.filename.isascii())
+    unpacked_as_archive(s, s.run())
+    assert (s.app_dir / "dados" / "ação é.txt").read_bytes() == b"x"
+
+
+def test_stamped_dir_is_never_unpacked_again(s):
+    py_zip(s.bundle_path)
+    handed_over(s.run())
+    (s.app_dir / "main.py").unlink()
+    py_zip(s.bundle_path, {"main.py": b"v2", "new.txt": b"new"})
+    handed_over(s.run())
+    assert not (s.app_dir / "main.py").exists() and not (s.app_dir / "new.txt").exists()
+
+
+@pytest.mark.parametrize("content", [b"ok", b"", b"anything\n"], ids=["ok", "empty", "other"])
+def test_stamp_content_is_not_read(s, content):
+    """A stamp file of any content: the bundle (here not even a zip) is not opened."""
+    s.app_dir.mkdir(parents=True)
+    (s.app_dir / STAMP).write_bytes(content)
+    s.bundle_path.write_bytes(b"not a zip archive")
+    handed_over(s.run())
+    assert read_tree(s.app_dir, skip=()) == {STAMP: content}
+    assert ran_app(s)[1] == str(s.app_dir / "main.py")
+
+
+def test_deleted_stamp_unpacks_over(s):
+    py_zip(s.bundle_path)
+    handed_over(s.run())
+    (s.app_dir / STAMP).unlink()
+    (s.app_dir / "keep.txt").write_bytes(b"mine")
+    (s.app_dir / "main.py").write_bytes(b"edited locally, and much longer than the bundle's\n" * 9)
+    py_zip(s.bundle_path, {**APP, "main.py": b"v2\n"})
+    handed_over(s.run())
+    assert (s.app_dir / "main.py").read_bytes() == b"v2\n"
+    assert (s.app_dir / "keep.txt").read_bytes() == b"mine"
+    assert (s.app_dir / STAMP).read_bytes() == b"ok"
+
+
+def test_directory_in_place_of_stamp_fails_every_start(s):
+    py_zip(s.bundle_path)
+    (s.app_dir / STAMP).mkdir(parents=True)
+    for _ in range(2):
+        failed(s.run(), 71, f'"{s.app_dir / STAMP}"')
+        tree = read_tree(s.app_dir, skip=())
+        assert tree.pop(STAMP) is None
+        assert tree == expected_tree(s.bundle_path)
+    assert s.calls(s.log) == []
+
+
+@pytest.mark.parametrize("absent", ["missing", "directory", "dangling-link"])
+def test_missing_bundle_hands_over_with_empty_app_dir(s, absent):
+    if absent == "directory":
+        s.bundle_path.mkdir()
+    elif absent == "dangling-link":
+        s.bundle_path.symlink_to(s.root / "nowhere.zip")
+    handed_over(s.run())
+    assert ran_app(s) == [str(s.bin / "python3"), str(s.app_dir / "main.py")]
+    assert list(s.app_dir.iterdir()) == []
+    # Once the bundle is in place, the next start unpacks it.
+    if s.bundle_path.is_dir():
+        s.bundle_path.rmdir()
+    else:
+        s.bundle_path.unlink(missing_ok=True)
+    py_zip(s.bundle_path)
+    handed_over(s.run())
+    assert (s.app_dir / STAMP).read_bytes() == b"ok"
+    assert (s.app_dir / "main.py").read_bytes() == APP["main.py"]
+
+
+def test_bundle_is_read_beside_the_launchers_real_file(s):
+    py_zip(s.bundle_path)
+    other = s.root / "elsewhere"
+    other.mkdir()
+    (other / "marenlode").symlink_to(s.launcher)
+    py_zip(other / "app_bundle.zip", {"main.py": b"decoy", "decoy.txt": b""})
+    r = subprocess.run([other / "marenlode"], env=s.env, cwd=s.root, capture_output=True)
+    handed_over(r)
+    assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+
+
+@pytest.mark.parametrize("content", [b"", b"hello, not a zip\n", "truncated"])
+def test_not_a_zip_fails_every_start(s, content):
+    if content == "truncated":
+        py_zip(s.bundle_path)
+        content = s.bundle_path.read_bytes()[:-30]
+    s.bundle_path.write_bytes(content)
+    for _ in range(2):
+        failed(s.run(), 71, f'"{s.bundle_path}"')
+        assert list(s.app_dir.iterdir()) == []
+    assert s.calls(s.log) == []
+
+
+def encrypted_with_infozip(s):
+    src = write_tree(s.root / "src", {"before.txt": b"before", "secret.txt": b"secret" * 50,
+                                      "after.txt": b"after"})
+    infozip(s.bundle_path, src, names=["before.txt"])
+    infozip(s.bundle_path, src, "-P", "pw", names=["secret.txt"])
+    infozip(s.bundle_path, src, names=["after.txt"])
+
+
+def crafted_with(bad):
+    def make(s):
+        crafted(s.bundle_path, [member("before.txt", b"before"), bad,
+                                member("after.txt", b"after")])
+    return make
+
+
+BAD_MEMBERS = [
+    ("encrypted-infozip", encrypted_with_infozip),
+    ("method-93-zstd", crafted_with(member("bad", b"zstandard data " * 100, method=93))),
+    ("bad-crc-stored", crafted_with(member("bad", b"data", crc=0x12345678))),
+    ("bad-crc-deflate", crafted_with(member("bad", b"data" * 1000, method=8, crc=1))),
+    ("encrypted-flag-only", crafted_with(member("bad", b"plain", flags=1))),
+    ("damaged-deflate", crafted_with(member("bad", b"x" * 100, method=8, payload=b"\xff" * 40))),
+    ("name-dotdot", crafted_with(member("..", b"x"))),
+    ("name-empty", crafted_with(member("", b"x"))),
+    ("name-dot-slash-dotdot", crafted_with(member("./..", b"x"))),
+    ("file-in-the-way", crafted_with(member("before.txt/x", b"x"))),
+    ("directory-in-the-way", lambda s: crafted(s.bundle_path, [
+        member("before.txt", b"before"), member("d/"), member("d", b"x"),
+        member("after.txt", b"after")])),
+]
+
+
+@pytest.mark.parametrize("make", [b[1] for b in BAD_MEMBERS], ids=[b[0] for b in BAD_MEMBERS])
+def test_failing_member_keeps_the_members_before_it(s, make):
+    make(s)
+    failed(s.run(), 71)
+    assert (s.app_dir / "before.txt").read_bytes() == b"before"
+    assert not (s.app_dir / "after.txt").exists()
+    assert not (s.app_dir / STAMP).exists()
+    assert s.calls(s.log) == []
+
+
+def test_deflate64_from_7z_fails(s):
+    src = write_tree(s.root / "src", APP)
+    sevenzip(s.bundle_path, src, "Deflate64")
+    failed(s.run(), 71)
+    assert not (s.app_dir / STAMP).exists()
+
+
+# (raw name, general-purpose flags, where it must land under app_v100)
+NAMES = [
+    (b"../../x", 0, "x"),
+    (b"/etc/x", 0, "etc/x"),
+    (b"a/../b", 0, "a/b"),
+    (b"a//b", 0, "a/b"),
+    (b"./c/./d", 0, "c/d"),
+    (b"back\\slash", 0, "back\\slash"),
+    ("Grüße ½.txt".encode("cp437"), 0, "Grüße ½.txt"),
+    ("世界 ação.txt".encode(), 0x800, "世界 ação.txt"),
+    # UTF-8 bytes without bit 11 are read as code page 437 all the same.
+    ("é".encode(), 0, "├⌐"),
+]
+
+
+@pytest.mark.parametrize("raw,flags,where", NAMES, ids=[repr(n[0]) for n in NAMES])
+def test_member_names(s, raw, flags, where):
+    crafted(s.bundle_path, [member("main.py", b"app"), member(raw, b"payload", flags=flags)])
+    handed_over(s.run())
+    parents = {"/".join(where.split("/")[:i]): None for i in range(1, where.count("/") + 1)}
+    assert read_tree(s.app_dir) == {"main.py": b"app", where: b"payload", **parents}
+    assert sorted(os.listdir(s.xdg)) == ["Marenlode"]
+    assert sorted(os.listdir(s.data_root)) == ["app_v100"]
+
+
+def test_directory_members(s):
+    """Names ending in "/" are directories (also "../d/"); data is never taken from them."""
+    crafted(s.bundle_path, [member("d1/"), member("../d2/"), member("d3/sub/"),
+                            member("d1/f", b"f"), member("d1/")])
+    handed_over(s.run())
+    assert read_tree(s.app_dir) == {"d1": None, "d1/f": b"f", "d2": None, "d3": None,
+                                    "d3/sub": None}
+
+
+def special_crafted(s):
+    crafted(s.bundle_path, [
+        member("link", b"/etc/passwd", mode=0o120777),
+        member("uplink", b"..", mode=0o120777),
+        member("run.sh", b"#!/bin/sh\n", mode=0o100755),
+        member("setuid", b"x", mode=0o104755),
+        member("private/", mode=0o040700),
+        member("fifo", b"", mode=0o010644),
+    ])
+    return {"link": b"/etc/passwd", "uplink": b"..", "run.sh": b"#!/bin/sh\n",
+            "setuid": b"x", "private": None, "fifo": b""}
+
+
+def special_infozip(s):
+    src = s.root / "src"
+    write_tree(src, {"run.sh": b"#!/bin/sh\n", "private/f": b"f"})
+    os.chmod(src / "run.sh", 0o755)
+    os.chmod(src / "private", 0o700)
+    os.symlink("/etc/passwd", src / "link")
+    infozip(s.bundle_path, src, "-y")
+    return {"link": b"/etc/passwd", "run.sh": b"#!/bin/sh\n", "private": None,
+            "private/f": b"f"}
+
+
+@pytest.mark.parametrize("make,umask", [(special_crafted, 0o022), (special_crafted, 0o077),
+                                        (special_infozip, 0o022)],
+                         ids=["crafted-022", "crafted-077", "infozip-y-022"])
+def test_kinds_and_modes_are_not_applied(s, make, umask):
+    """Symbolic links, executables, special files: regular files with the
+    default permission bits; directories too get only the defaults."""
+    expected = make(s)
+    handed_over(s.run(preexec_fn=lambda: os.umask(umask)))
+    assert read_tree(s.app_dir) == expected
+    for rel, data in expected.items():
+        mode = os.lstat(s.app_dir / rel).st_mode
+        want = 0o040777 if data is None else 0o100666
+        assert oct(mode) == oct(want & ~umask), rel
+    for d in (s.data_root, s.app_dir):
+        assert oct(d.stat().st_mode & 0o7777) == oct(0o777 & ~umask)
+    assert oct((s.app_dir / STAMP).stat().st_mode & 0o7777) == oct(0o666 & ~umask)
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_LZMA], ids=["deflate", "lzma"])
+def test_big_member_is_streamed(s, method):
+    """300 MB of zeros in one member: the launcher's peak memory stays small.
+    The stamp cannot be written, so the launcher ends after the whole
+    extraction without handing over, and GNU time measures the launcher alone."""
+    size = 300 << 20
+    with zipfile.ZipFile(s.bundle_path, "w", method) as z:
+        with z.open(zipfile.ZipInfo("zeros.bin"), "w", force_zip64=True) as f:
+            chunk = bytes(1 << 20)
+            for _ in range(size >> 20):
+                f.write(chunk)
+    (s.app_dir / STAMP).mkdir(parents=True)
+    rss = s.root / "rss.txt"
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, s.launcher], env=s.env,
+                       cwd=s.root, capture_output=True)
+    try:
+        failed(r, 71, f'"{s.app_dir / STAMP}"')
+        assert (s.app_dir / "zeros.bin").stat().st_size == size
+        peak_kib = int(rss.read_text().split()[-1])
+        assert peak_kib < 16 * 1024, f"peak RSS {peak_kib} KiB"
+    finally:
+        (s.app_dir / "zeros.bin").unlink(missing_ok=True)
+
+
+# Real-world archives. "ok": must unpack to what Python's zipfile reads;
+# "ok-names": must unpack, names not compared (control characters, which
+# code page 437 tables render differently); "fail": exit 71 with one line,
+# the listed members already written; "empty": fail before any member;
+# "either": no rule of the format decides, so only a clean end is required.
+CORPUS = [
+    ("go/test.zip", "ok"), ("go/unix.zip", "ok"), ("go/winxp.zip", "ok"),
+    ("go/dd.zip", "ok"), ("go/zip64.zip", "ok"), ("go/symlink.zip", "ok"),
+    ("go/utf8-infozip.zip", "ok"), ("go/utf8-osx.zip", "ok"), ("go/utf8-7zip.zip", "ok"),
+    ("go/time-win7.zip", "ok"),
+    ("commons-compress/bzip2-zip.zip", "ok"), ("commons-compress/SunOS.zip", "ok"),
+    ("commons-compress/bla.jar", "ok"), ("commons-compress/utf8-7zip-test.zip", "ok"),
+    ("commons-compress/utf8-winzip-test.zip", "ok"), ("commons-compress/COMPRESS-479.zip", "ok"),
+    ("commons-compress/COMPRESS-214_unix_symlinks.zip", "ok"),
+    ("cpython/zipdir.zip", "ok"), ("cpython/zip_cp437_header.zip", "ok"),
+    ("cpython/example-21.12-py3-none-any.whl", "ok"), ("cpython/example-21.12-py3.6.egg", "ok"),
+    ("dotnet/LZMA.zip", "ok"), ("dotnet/dataDescriptor.zip", "ok"),
+    ("dotnet/backslashes_FromWindows.zip", "ok"), ("dotnet/nameDuplicates.zip", "ok"),
+    ("dotnet/nameRooted.zip", "ok"), ("dotnet/net46_unicode.zip", "ok"),
+    ("dotnet/emptyWith64KBComment.zip", "ok"), ("dotnet/word.docx", "ok"),
+    ("dotnet/nameSlashedAndNonzero.zip", "ok"),
+    ("libarchive/test_compat_zip_8.zip", "ok"), ("libarchive/test_read_format_zip_7z_lzma.zip", "ok"),
+    ("libarchive/test_read_format_zip_bzip2_multi.zipx", "ok"),
+    ("libarchive/test_read_format_zip_mac_metadata.zip", "ok"),
+    ("libarchive/test_symlink_dotdot.zip", "ok"), ("libarchive/test_read_format_zip_zip64a.zip", "ok"),
+    ("libarchive/test_read_format_zip_filename_cp932.zip", "ok"),
+    ("libzip/testbzip2.zip", "ok"), ("libzip/testfile-lzma.zip", "ok"),
+    ("libzip/lzma-no-eos.zip", "ok"), ("libzip/testempty.zip", "ok"),
+    ("libzip/testfile-cp437.zip", "ok"), ("libzip/test-cp437-fc-utf-8-filename.zip", "ok"),
+    ("libzip/testfile-long-comment.zip", "ok"), ("libzip/streamed-zip64.zip", "ok"),
+    ("libzip/test-cp437.zip", "ok-names"),
+    ("yauzl/everything.zip", "ok"), ("yauzl/unicode.zip", "ok"), ("yauzl/zip64.zip", "ok"),
+    ("zip2/chinese.zip", "ok"), ("zip2/files_and_dirs.zip", "ok"), ("zip2/windows-7zip.zip", "ok"),
+    # Unsupported methods, encryption, damaged data, names, kinds in the way.
+    ("libzip/testfile-zstd.zip", "fail"), ("libzip/testfile-xz.zip", "fail"),
+    ("commons-compress/lorem-ipsum-deflate64.zip", "fail"), ("commons-compress/SHRUNK.ZIP", "fail"),
+    ("commons-compress/imploding-4Kdict-2trees.zip", "fail"), ("commons-compress/moby.zip", "fail"),
+    ("zip2/reduce.zip", "fail"), ("libarchive/test_read_format_zip_ppmd8.zipx", "fail"),
+    ("libarchive/test_read_format_zip_symlink_unsupported_compression.zip", "fail"),
+    ("yauzl/unsupported compression method 1.zip", "fail", "a.txt"),
+    ("libzip/encrypt-aes128.zip", "fail", "plain"), ("libzip/encrypt-pkware-noentropy.zip", "fail", "plain"),
+    ("zip2/aes_archive.zip", "fail"), ("zip2/ignore_encryption_flag.zip", "fail"),
+    ("dotnet/encrypted_entries_mixed.zip", "fail"),
+    ("libarchive/test_read_format_zip_encryption_partially.zip", "fail", "bar.txt"),
+    ("libarchive/test_read_format_zip_traditional_encryption_data.zip", "fail"),
+    ("libarchive/test_read_format_zip_winzip_aes256.zip", "fail"),
+    ("yauzl/strong encryption is not supported.zip", "fail"),
+    ("yauzl/traditional-encryption-and-compression.zip", "fail"),
+    ("libzip/broken.zip", "fail", "storedok"), ("libzip/testbzip2broken.zip", "fail"),
+    ("dotnet/invalidDeflate.zip", "fail"), ("yauzl/invalid code lengths set.zip", "fail"),
+    ("dotnet/localFileOffsetOutOfBounds.zip", "fail"),
+    ("dotnet/nameEmpty.zip", "fail"), ("commons-compress/long-name.zip", "fail"),
+    # "def" is a file (no trailing "/"), so "def/foo" meets a file in the way.
+    ("libarchive/test_read_format_zip_msdos.zip", "fail", "abc"),
+    ("libzip/bogus.zip", "empty"), ("libzip/testfile-truncated.zip", "empty"),
+    ("dotnet/EOCDmissing.zip", "empty"), ("dotnet/CDoffsetOutOfBounds.zip", "empty"),
+    ("go/gophercolor16x16.png", "empty"),
+    ("yauzl/End of central directory record signature not found Either not a zip file or file is truncated_1.zip", "empty"),
+    ("yauzl/invalid central directory file header signature 0x1014b50.zip", "empty"),
+    ("libarchive/test_read_format_zip_encryption_header.zip", "either"),
+    ("go/readme.notzip", "either"), ("go/test-trailing-junk.zip", "either"),
+    ("cpython/exe_with_zip", "either"), ("cpython/exe_with_z64", "either"),
+    ("dotnet/prepended.zip", "either"), ("dotnet/numberOfEntriesDifferent.zip", "either"),
+    ("dotnet/filenameTimeAndSizesDifferentInLH.zip", "either"),
+    ("dotnet/NullCharFileName_FromUnix.zip", "either"),
+    ("libzip/junk-at-start.zip", "either"), ("libzip/multidisk.zip", "either"),
+    ("libzip/incons-cdoffset.zip", "either"), ("libzip/incons-file-count-high.zip", "either"),
+    ("libzip/zip-in-archive-comment.zip", "either"),
+    ("libarchive/test_read_format_zip.zip", "either"),
+    ("libarchive/test_read_format_zip_sfx", "either"),
+    ("libarchive/test_read_format_zip_size_exceeds_declared_deflate.zip", "either"),
+    ("libarchive/test_read_format_zip_with_invalid_traditional_eocd.zip", "either"),
+    ("libarchive/test_read_format_zip_7075_utf8_paths.zip", "either"),
+    ("commons-compress/COMPRESS-227.zip", "either"), ("commons-compress/bla-stored-dd.zip", "either"),
+    ("yauzl/absolute path atxt.zip", "either"), ("yauzl/absolute path C xt.zip", "either"),
+    ("yauzl/invalid relative path xt.zip", "either"), ("yauzl/wrong-entry-sizes.zip", "either"),
+    ("yauzl/invalid zip64 end of central directory record signature.zip", "either"),
+    ("yauzl/zip64 extended information extra field does not include relative header offset.zip", "either"),
+    ("zip2/zip64_demo.zip", "either"),   # leading junk before a zip64 end record
+    # b.txt's local header has a wrong signature; its data and CRC are right.
+    ("yauzl/invalid local file header signature 0x3034b50.zip", "either"),
+    ("zip2/comment_garbage.zip", "either"), ("zip2/extended_timestamp_bad.zip", "either"),
+]
+
+
+@pytest.mark.parametrize("rel,outcome,before", [(c[0], c[1], c[2:]) for c in CORPUS],
+                         ids=[c[0] for c in CORPUS])
+def test_corpus(s, rel, outcome, before):
+    corpus_copy(rel, s.bundle_path)
+    r = s.run()
+    assert r.returncode >= 0, f"ended by signal {-r.returncode}"
+    # Whatever the archive holds, nothing lands outside the application directory.
+    assert sorted(set(os.listdir(s.root)) - {"calls.jsonl"}) == ["bin", "home", "inst", "tmp", "xdg"]
+    assert os.listdir(s.xdg) == ["Marenlode"] and os.listdir(s.data_root) == ["app_v100"]
+    if outcome == "either":
+        outcome = "ok-names" if r.returncode == 0 else "fail"
+    if outcome.startswith("ok"):
+        handed_over(r)
+        assert (s.app_dir / STAMP).read_bytes() == b"ok"
+        tree = read_tree(s.app_dir)
+        assert "other" not in tree.values()
+        if outcome == "ok":
+            assert tree == expected_tree(s.bundle_path)
+    else:
+        failed(r, 71)
+        assert not (s.app_dir / STAMP).exists()
+        if outcome == "empty":
+            assert list(s.app_dir.iterdir()) == []
+        if before:
+            with zipfile.ZipFile(s.bundle_path) as z:
+                for name in before:
+                    assert (s.app_dir / landing(name)).read_bytes() == z.read(name)
