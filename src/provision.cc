@@ -90,8 +90,12 @@ bool wait_with_timeout(pid_t pid, int timeout_ms) {
   int n;
   while ((n = poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
   }
+  if (n != 1) return false;
   int status;
-  return n == 1 && waitpid(pid, &status, 0) == pid;
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return got == pid;
 }
 
 // Ending its input is what closes the dialog (--auto-close); one that does
@@ -135,6 +139,8 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       text += "; o ambiente privado está em " + quoted(venv_dir) +
               " (remova-o para que seja criado de novo)";
     failure = std::make_exception_ptr(Error(text));
+  } catch (...) {
+    failure = std::current_exception();
   }
   close_dialog(dialog);
   if (failure) std::rethrow_exception(failure);

@@ -1,0 +1,95 @@
+"""The progress dialog with the real zenity, on an Xvfb display.
+
+A stand-in requirements installation that takes a few seconds keeps the
+window up long enough to be found and photographed; the screenshot is kept
+as an artifact (artifacts/dialog.png in the build directory).
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from stand_ins import StandIns, wait_for
+
+
+
+def tool(name):
+    path = shutil.which(name, path="/usr/bin:/bin")
+    assert path, "%s is missing: install the packages in .ci/packages.txt" % name
+    return path
+
+
+@pytest.fixture(scope="module")
+def display():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen([tool("Xvfb"), "-displayfd", str(write_end), "-nolisten", "tcp",
+                               "-screen", "0", "800x600x24"],
+                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    assert number, "Xvfb did not start"
+    yield ":" + number
+    server.terminate()
+    server.wait(10)
+
+
+def windows(display, name="^Marenlode$"):
+    r = subprocess.run([tool("xdotool"), "search", "--onlyvisible", "--name", name],
+                       env={"DISPLAY": display}, capture_output=True, text=True)
+    return r.stdout.split()
+
+
+def artifact_dir(scratch):
+    build = os.environ.get("MARENLODE_BUILD_DIR")
+    d = pathlib.Path(build, "artifacts") if build else scratch.root
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+@pytest.fixture
+def slow_install(scratch):
+    scratch.bundle()
+    fakes = StandIns(scratch, {"requirements": {"sleep": 4.0}})
+    fakes.interpreter(scratch.bin / "python3")
+    (scratch.bin / "zenity").symlink_to(tool("zenity"))
+    return fakes
+
+
+def test_window_shows_while_installing_and_closes_after(scratch, slow_install, display):
+    scratch.env["DISPLAY"] = display
+    launcher = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: windows(display), timeout=15, step=0.1)
+        assert slow_install.events(op="requirements", phase="end") == [], "window came too late"
+        time.sleep(0.5)  # let the bar be drawn
+        shot = artifact_dir(scratch) / "dialog.png"
+        subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
+        colours = subprocess.run([tool("identify"), "-format", "%k", shot],
+                                 capture_output=True, text=True, check=True).stdout
+        assert int(colours) > 16, "the screenshot is blank"
+        assert slow_install.events(op="requirements", phase="end") == []
+    finally:
+        status = launcher.wait(60)
+    assert status == 0, launcher.stderr.read()
+    launcher.stderr.close()
+    req_end = slow_install.events(op="requirements", phase="end")[0]
+    run = slow_install.events(op="run", phase="start")[0]
+    # zenity closed by itself at the end of its input: it was not killed.
+    assert run["t"] - req_end["t"] < 1.9
+    assert windows(display) == []
+
+
+def test_display_without_server(scratch, slow_install):
+    """zenity fails at once; provisioning goes on as without a dialog."""
+    slow_install.configure({})
+    scratch.env["DISPLAY"] = ":9999"
+    r = scratch.run()
+    assert r.returncode == 0, r.stderr
+    assert slow_install.tool_ops() == ["venv", "upgrade", "requirements", "run"]
