@@ -102,7 +102,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # zenity shows the progress dialog meanwhile.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libzip4 (>= 1.0), liblzma5 (>= 5.4.0), python3, python3-venv")
+  "libzip4 (>= 1.0), liblzma5 (>= 5.4.0), libisal2 (>= 2.19.0), python3, python3-venv")
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT DPKG_SHLIBDEPS)
   # cpack would then leave libc out without a word.

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <pwd.h>
 #include <stdint.h>
@@ -248,8 +249,9 @@ std::string member_path(const std::string& raw, bool utf8) {
 
 namespace {
 
-// The few libzip and liblzma entry points the unpacking uses, resolved at
-// once when the first unpacking needs them.
+// The few libzip, liblzma and ISA-L entry points the unpacking uses,
+// resolved at once when the first unpacking needs them. ISA-L inflates
+// deflate members more than twice as fast as the zlib inside libzip.
 struct ZipStack {
   decltype(&::zip_fdopen) fdopen;
   decltype(&::zip_get_num_entries) get_num_entries;
@@ -267,6 +269,8 @@ struct ZipStack {
   decltype(&::lzma_code) lzma_code;
   decltype(&::lzma_end) lzma_end;
   decltype(&::lzma_crc32) lzma_crc32;
+  decltype(&::isal_inflate_init) isal_inflate_init;
+  decltype(&::isal_inflate) isal_inflate;
 };
 
 void* open_library(const char* name) {
@@ -288,6 +292,7 @@ const ZipStack& zip_stack() {
   if (loaded) return stack;
   void* zip = open_library("libzip.so.4");
   void* lzma = open_library("liblzma.so.5");
+  void* isal = open_library("libisal.so.2");
 #define ZIP_SYMBOL(field) resolve(zip, "libzip.so.4", "zip_" #field, stack.field)
   ZIP_SYMBOL(fdopen);
   ZIP_SYMBOL(get_num_entries);
@@ -308,6 +313,8 @@ const ZipStack& zip_stack() {
   LZMA_SYMBOL(lzma_end);
   LZMA_SYMBOL(lzma_crc32);
 #undef LZMA_SYMBOL
+  resolve(isal, "libisal.so.2", "isal_inflate_init", stack.isal_inflate_init);
+  resolve(isal, "libisal.so.2", "isal_inflate", stack.isal_inflate);
   loaded = true;
   return stack;
 }
@@ -412,12 +419,38 @@ struct MemberCloser {
 };
 using Member = std::unique_ptr<zip_file_t, MemberCloser>;
 
+// A member's file being written. Write-back starts every few MiB and at the
+// end, so that the syncfs() before the stamp finds little left to write.
+struct Output {
+  static constexpr uint64_t kWritebackEvery = 8 << 20;
+  int fd;
+  const std::string& path;
+  uint64_t written = 0;
+  uint64_t handed_to_writeback = 0;
+
+  void write(const char* data, size_t size) {
+    write_all(fd, data, size, path);
+    written += size;
+    if (written - handed_to_writeback >= kWritebackEvery) start_writeback();
+  }
+
+  void start_writeback() {
+    if (written == handed_to_writeback) return;
+    if (sync_file_range(fd, handed_to_writeback, written - handed_to_writeback,
+                        SYNC_FILE_RANGE_WRITE) != 0)
+      fail_errno("não foi possível gravar em disco", path, errno);
+    handed_to_writeback = written;
+  }
+};
+
 struct Extraction {
   const ZipStack& zip;
   zip_t* archive;
   const std::string& zip_path;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
-  std::vector<char> lzma_out = std::vector<char>(256 * 1024);
+  std::vector<char> decoded = std::vector<char>(256 * 1024);
+  // Made once: isal_inflate_init() resets it for every member.
+  std::unique_ptr<inflate_state> inflate{new inflate_state};
 
   Error member_error(const std::string& name, const std::string& what) const {
     return Error("não foi possível extrair " + quoted(name) + " de " + quoted(zip_path) + ": " +
@@ -436,24 +469,44 @@ struct Extraction {
     return static_cast<size_t>(n);
   }
 
-  // Stored, deflate and bzip2 members: libzip decompresses and checks the
-  // CRC-32 when the data ends.
-  uint64_t copy_plain(zip_uint64_t index, const std::string& name, int fd,
-                      const std::string& out_path) {
+  // Stored and bzip2 members: libzip decompresses and checks the CRC-32 when
+  // the data ends.
+  void copy_plain(zip_uint64_t index, const std::string& name, Output& out) {
     Member member = open_member(index, 0, name);
-    uint64_t total = 0;
-    while (size_t n = read_member(member.get(), buffer.data(), buffer.size(), name)) {
-      write_all(fd, buffer.data(), n, out_path);
-      total += n;
+    while (size_t n = read_member(member.get(), buffer.data(), buffer.size(), name))
+      out.write(buffer.data(), n);
+  }
+
+  // Deflate members: the raw stream through ISA-L, which computes the CRC-32
+  // as it goes.
+  void copy_deflate(zip_uint64_t index, const std::string& name, uint32_t expected_crc,
+                    Output& out) {
+    Member member = open_member(index, ZIP_FL_COMPRESSED, name);
+    inflate_state* state = inflate.get();
+    zip.isal_inflate_init(state);
+    state->crc_flag = ISAL_GZIP_NO_HDR;
+    bool input_done = false;
+    while (state->block_state != ISAL_BLOCK_FINISH) {
+      if (state->avail_in == 0) {
+        if (input_done) throw member_error(name, "dados deflate truncados");
+        size_t n = read_member(member.get(), buffer.data(), buffer.size(), name);
+        state->next_in = reinterpret_cast<uint8_t*>(buffer.data());
+        state->avail_in = n;
+        input_done = n == 0;
+      }
+      state->next_out = reinterpret_cast<uint8_t*>(decoded.data());
+      state->avail_out = decoded.size();
+      if (zip.isal_inflate(state) < 0) throw member_error(name, "dados deflate danificados");
+      out.write(decoded.data(), decoded.size() - state->avail_out);
     }
-    return total;
+    if (state->crc != expected_crc) throw member_error(name, "CRC-32 não confere");
   }
 
   // libzip cannot decompress LZMA here, so the raw member goes through
   // liblzma: a 4-byte header (version, properties size), the 5-byte LZMA
   // properties, then the LZMA1 stream, with or without an end marker.
-  uint64_t copy_lzma(zip_uint64_t index, const std::string& name, uint64_t size,
-                     uint32_t expected_crc, int fd, const std::string& out_path) {
+  void copy_lzma(zip_uint64_t index, const std::string& name, uint64_t size, uint32_t expected_crc,
+                 Output& out) {
     Member member = open_member(index, ZIP_FL_COMPRESSED, name);
     unsigned char header[9];
     size_t got = 0;
@@ -478,7 +531,6 @@ struct Extraction {
     if (zip.lzma_raw_decoder(&stream, filters) != LZMA_OK)
       throw member_error(name, "propriedades LZMA não suportadas");
     std::unique_ptr<lzma_stream, decltype(zip.lzma_end)> guard(&stream, zip.lzma_end);
-    uint64_t total = 0;
     uint32_t crc = 0;
     bool input_done = false;
     for (;;) {
@@ -488,18 +540,16 @@ struct Extraction {
         stream.avail_in = n;
         input_done = n == 0;
       }
-      stream.next_out = reinterpret_cast<uint8_t*>(lzma_out.data());
-      stream.avail_out = lzma_out.size();
+      stream.next_out = reinterpret_cast<uint8_t*>(decoded.data());
+      stream.avail_out = decoded.size();
       lzma_ret ret = zip.lzma_code(&stream, input_done ? LZMA_FINISH : LZMA_RUN);
-      size_t produced = lzma_out.size() - stream.avail_out;
-      write_all(fd, lzma_out.data(), produced, out_path);
-      crc = zip.lzma_crc32(reinterpret_cast<const uint8_t*>(lzma_out.data()), produced, crc);
-      total += produced;
+      size_t produced = decoded.size() - stream.avail_out;
+      out.write(decoded.data(), produced);
+      crc = zip.lzma_crc32(reinterpret_cast<const uint8_t*>(decoded.data()), produced, crc);
       if (ret == LZMA_STREAM_END) break;
       if (ret != LZMA_OK) throw member_error(name, "dados LZMA danificados");
     }
     if (crc != expected_crc) throw member_error(name, "CRC-32 não confere");
-    return total;
   }
 };
 
@@ -568,11 +618,15 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
     if (fstat(out.get(), &out_st) != 0) fail_errno("não foi possível examinar", target, errno);
     if (!S_ISREG(out_st.st_mode))
       throw Error("não foi possível criar " + quoted(target) + ": não é um arquivo comum");
-    uint64_t written =
-        method == ZIP_CM_LZMA
-            ? extraction.copy_lzma(index, display, st.size, st.crc, out.get(), target)
-            : extraction.copy_plain(index, display, out.get(), target);
-    if (written != st.size) throw extraction.member_error(display, "tamanho não confere");
+    Output output{out.get(), target};
+    if (method == ZIP_CM_DEFLATE)
+      extraction.copy_deflate(index, display, st.crc, output);
+    else if (method == ZIP_CM_LZMA)
+      extraction.copy_lzma(index, display, st.size, st.crc, output);
+    else
+      extraction.copy_plain(index, display, output);
+    if (output.written != st.size) throw extraction.member_error(display, "tamanho não confere");
+    output.start_writeback();
     if (close(out.release()) != 0) fail_errno("não foi possível fechar", target, errno);
   }
 }

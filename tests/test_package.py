@@ -157,7 +157,7 @@ def test_control_fields(deb):
     assert control(deb, "Architecture") == run("dpkg", "--print-architecture").stdout.strip()
     summary, *long = control(deb, "Description").splitlines()
     assert summary.strip() and long
-    assert set(relations(control(deb, "Depends"))) >= {"libc6", "libzip4", "liblzma5", "python3", "python3-venv"}
+    assert set(relations(control(deb, "Depends"))) >= {"libc6", "libzip4", "liblzma5", "libisal2", "python3", "python3-venv"}
     assert relations(control(deb, "Recommends")) == {"zenity": ""}
     # Version of the package and latest release of the metainfo agree.
     metainfo = ET.parse(pathlib.Path(__file__).parent.parent / "packaging" /
@@ -215,12 +215,14 @@ def test_depends_cover_linked_and_loaded_libraries(deb, tmp_path):
 
     # The names that the launcher hands to dlopen and dlsym are literals in it.
     strings = set(re.findall(rb"[A-Za-z0-9_.]{4,}", launcher.read_bytes()))
-    loaded = sorted(s.decode() for s in strings if re.fullmatch(rb"lib(zip|lzma)\.so\.\d+", s))
-    assert loaded == ["liblzma.so.5", "libzip.so.4"]
+    loaded = sorted(s.decode() for s in strings if re.fullmatch(rb"lib(zip|lzma|isal)\.so\.\d+", s))
+    assert loaded == ["libisal.so.2", "liblzma.so.5", "libzip.so.4"]
     for soname in loaded:
         package = _package_of(libs[soname])
         assert package in depends, soname
         symbols = DPKG_INFO / f"{package}:{arch}.symbols"
+        if not symbols.exists():  # packages that are not Multi-Arch: same
+            symbols = DPKG_INFO / f"{package}.symbols"
         versions = {}
         for line in symbols.read_text().splitlines():
             m = re.match(r" (\w+)@\S+ (\S+)", line)
