@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "steps.h"
@@ -169,6 +170,34 @@ static void write_all(int fd, const char* data, size_t size, const std::string& 
   }
 }
 
+// The stamp is written into an unnamed file and linked into place once it
+// holds "ok" and is on disk, so that a start killed at any point leaves
+// either no stamp or a complete one. File systems without O_TMPFILE, and a
+// name already taken (a dangling link), get the plain create-and-write.
+static void write_stamp(int dir_fd, const std::string& app_dir, const std::string& stamp) {
+  Fd file(open(app_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  bool unnamed = file.get() >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR)
+    fail_errno("não foi possível criar", stamp, errno);
+  if (unnamed) {
+    write_all(file.get(), "ok", 2, stamp);
+    if (fsync(file.get()) != 0) fail_errno("não foi possível gravar em disco", stamp, errno);
+    std::string proc_path = "/proc/self/fd/" + std::to_string(file.get());
+    if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, stamp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EEXIST) fail_errno("não foi possível criar", stamp, errno);
+      unnamed = false;
+    }
+  }
+  if (!unnamed) {
+    file = Fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (file.get() < 0) fail_errno("não foi possível criar", stamp, errno);
+    write_all(file.get(), "ok", 2, stamp);
+    if (fsync(file.get()) != 0) fail_errno("não foi possível gravar em disco", stamp, errno);
+  }
+  if (close(file.release()) != 0) fail_errno("não foi possível fechar", stamp, errno);
+  if (fsync(dir_fd) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
+}
+
 std::string _ensure_app_extracted(const std::string& data_root) {
   std::string app_dir = path_join(data_root, "app_v100");
   std::string stamp = path_join(app_dir, ".extracted_v100_2");
@@ -188,11 +217,7 @@ std::string _ensure_app_extracted(const std::string& data_root) {
   // The stamp certifies what is on disk, so the members reach the disk
   // before it does, and the stamp itself after.
   if (syncfs(dir.get()) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
-  Fd file(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (file.get() < 0) fail_errno("não foi possível criar", stamp, errno);
-  write_all(file.get(), "ok", 2, stamp);
-  if (fsync(file.get()) != 0) fail_errno("não foi possível gravar em disco", stamp, errno);
-  if (close(file.release()) != 0) fail_errno("não foi possível fechar", stamp, errno);
+  write_stamp(dir.get(), app_dir, stamp);
   if (fsync(dir.get()) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
   return app_dir;
 }
@@ -327,6 +352,8 @@ struct CentralName {
   std::string raw;
   bool utf8;
   bool encrypted;
+  uint16_t method;
+  uint32_t crc;
 };
 
 void read_exact(int fd, void* buffer, size_t size, uint64_t offset, const std::string& path) {
@@ -400,7 +427,8 @@ std::vector<CentralName> read_central_names(int fd, const std::string& path) {
     size_t entry_size = 46 + name_size + le16(&cd[at + 30]) + le16(&cd[at + 32]);
     if (at + entry_size > cd.size()) throw damaged("entrada do diretório central inválida");
     names.push_back({std::string(reinterpret_cast<char*>(&cd[at + 46]), name_size),
-                     (flags & 0x0800) != 0, (flags & 0x0001) != 0});
+                     (flags & 0x0800) != 0, (flags & 0x0001) != 0, le16(&cd[at + 10]),
+                     le32(&cd[at + 16])});
     at += entry_size;
   }
   return names;
@@ -522,7 +550,10 @@ struct Extraction {
     options.lc = header[4] % 9;
     options.lp = header[4] / 9 % 5;
     options.pb = header[4] / 45;
-    options.dict_size = le32(header + 5);
+    // No match reaches further back than the member's own output, so a
+    // dictionary larger than that is never needed and is not allocated.
+    options.dict_size = static_cast<uint32_t>(
+        std::min<uint64_t>(le32(header + 5), std::max<uint64_t>(size, LZMA_DICT_SIZE_MIN)));
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options.ext_size_low = static_cast<uint32_t>(size);
     options.ext_size_high = static_cast<uint32_t>(size >> 32);
@@ -572,10 +603,20 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
   }
   fd.release();  // the archive owns the descriptor now
   Archive archive(raw_archive, ArchiveCloser{&zip});
+  // An archive with more than one end record (one hidden in a comment, say)
+  // could be read one way here and another way by libzip; such an archive
+  // is refused before anything is written.
   zip_int64_t count = zip.get_num_entries(archive.get(), 0);
-  if (count < 0 || static_cast<uint64_t>(count) != names.size())
+  bool agree = count >= 0 && static_cast<uint64_t>(count) == names.size();
+  for (zip_uint64_t index = 0; agree && index < names.size(); ++index) {
+    zip_stat_t st;
+    // Method 99 marks WinZip AES; libzip reports the method inside it.
+    agree = zip.stat_index(archive.get(), index, 0, &st) == 0 && st.crc == names[index].crc &&
+            (st.comp_method == names[index].method || names[index].method == 99);
+  }
+  if (!agree)
     throw Error("o arquivo zip " + quoted(zip_path) +
-                " está danificado: número de membros inconsistente");
+                " está danificado: o diretório central é ambíguo");
 
   Extraction extraction{zip, archive.get(), zip_path};
   std::string last_dir;
