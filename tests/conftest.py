@@ -7,6 +7,7 @@ app_bundle.zip beside its own file, so each test places its own bundle).
 import json
 import os
 import pathlib
+import shlex
 import shutil
 import subprocess
 import zipfile
@@ -14,6 +15,9 @@ import zipfile
 import pytest
 
 LAUNCHER = os.environ.get("MARENLODE_BIN", "")
+# A command put in front of every launcher start, e.g. "valgrind -q
+# --error-exitcode=99" (scripts/valgrind.sh); empty for a plain start.
+WRAPPER = shlex.split(os.environ.get("MARENLODE_WRAPPER", ""))
 SYSTEM_PYTHON = "/usr/bin/python3"
 PROBE = "import PySide6, faster_whisper, av, ctranslate2"
 
@@ -60,6 +64,10 @@ class Scratch:
             "PATH": str(self.bin),
             "LANG": "C.UTF-8",
         }
+        # A sanitizer run's settings reach the launcher (scripts/sanitize.sh).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
 
     @property
     def data_root(self) -> pathlib.Path:
@@ -105,9 +113,13 @@ class Scratch:
             return []
         return [json.loads(line) for line in log.read_text().splitlines()]
 
+    def command(self, *args):
+        """The argument vector that starts the launcher (behind MARENLODE_WRAPPER)."""
+        return [*WRAPPER, self.launcher, *args]
+
     def run(self, *args, env=None, cwd=None, timeout=120, **kw):
         """Start the launcher; args are str or bytes. Returns CompletedProcess."""
-        return subprocess.run([self.launcher, *args], env=self.env if env is None else env,
+        return subprocess.run(self.command(*args), env=self.env if env is None else env,
                               cwd=cwd or self.root, capture_output=True, timeout=timeout, **kw)
 
 

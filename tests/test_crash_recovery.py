@@ -1,0 +1,276 @@
+"""A launcher killed with SIGKILL at any moment, then started again.
+
+Unpacking: whatever moment the kill comes at, the next start leaves the
+application directory exactly as one clean unpacking does (every file, its
+content, the stamp). The moments are random (seeded) times over the length
+of a clean start, plus the system calls where the order matters, hit
+exactly with strace's fault injection: the file system flush, the stamp's
+creation, write and flushes, and randomly chosen member writes.
+
+Provisioning: killed at random moments (the stand-in environment creation
+and pip are slow on purpose), the next start completes; where it cannot,
+because the environment was left half-made, it fails with a message that
+names the environment to remove, and once that is removed the start after
+completes. The same with the real venv module.
+"""
+import collections
+import hashlib
+import os
+import pathlib
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from test_concurrent_provision import Provisioning, write_bundle
+from test_durability import traced_start
+
+SEED = 20240611
+STAMP = ".extracted_v100_2"
+STRACE = shutil.which("strace")
+
+
+def tree(app_dir):
+    """Every entry of the application directory with its kind and content."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(app_dir):
+        for name in dirnames:
+            out[os.path.relpath(os.path.join(dirpath, name), app_dir) + "/"] = None
+        for name in filenames:
+            p = os.path.join(dirpath, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, app_dir)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def kill_group(proc):
+    """SIGKILL to the launcher and everything it started."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait(timeout=30)
+
+
+@pytest.fixture
+def memory_data_dir(scratch):
+    """The data directory on a memory file system: a kill leaves the same
+    state there as on a disk, and the flush before the stamp costs nothing
+    there, however busy the machine's disk is."""
+    if not os.access("/dev/shm", os.W_OK):
+        yield
+        return
+    d = pathlib.Path(tempfile.mkdtemp(prefix="marenlode-crash-", dir="/dev/shm"))
+    scratch.xdg = d
+    scratch.env["XDG_DATA_HOME"] = str(d)
+    yield
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def unpacking(scratch, memory_data_dir):
+    """A bundle of 2,000 files, a stand-in interpreter that is ready (so a
+    start that unpacks hands over at once), and the reference tree of a clean
+    unpacking."""
+    write_bundle(scratch.bundle_path, 2000, SEED)
+    scratch.stand_in(scratch.bin / "python3")
+    began = time.monotonic()
+    r = scratch.run()
+    took = time.monotonic() - began
+    assert (r.returncode, r.stderr) == (0, b"")
+    reference = tree(scratch.app_dir)
+    assert len(reference) > 2000 and reference[STAMP] == hashlib.sha256(b"ok").hexdigest()
+    shutil.rmtree(scratch.data_root)
+    return reference, took
+
+
+def recovered(scratch):
+    r = scratch.run()
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    return tree(scratch.app_dir)
+
+
+def test_killed_at_random_moments_of_unpacking(scratch, unpacking):
+    reference, took = unpacking
+    rng = random.Random(SEED)
+    wrong = []
+    for trial in range(50):
+        if scratch.data_root.exists():
+            shutil.rmtree(scratch.data_root)
+        delay = rng.uniform(0, took * 1.1)
+        proc = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        time.sleep(delay)
+        kill_group(proc)
+        got = recovered(scratch)
+        if got != reference:
+            diff = sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
+            wrong.append(f"trial {trial} (killed after {delay:.3f} s): {diff[:5]}")
+    assert not wrong, "\n".join(wrong)
+
+
+def traced_env(scratch):
+    return dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
+
+
+def strace_kill(scratch, *rule):
+    """Start the launcher under strace, which kills it with SIGKILL at the
+    system call that the rule selects. Only the launcher is traced: it starts
+    no child before the stamp is written."""
+    subprocess.run([STRACE, "-qq", "-o", "/dev/null", *rule, *scratch.command()],
+                   env=traced_env(scratch), cwd=scratch.root, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+
+
+def kill_points(scratch):
+    """From a clean traced start: each system call that orders the stamp, as
+    (call, n) for "the n-th call of that name", which is how strace's fault
+    injection counts; and the write calls into members."""
+    r, calls = traced_start(scratch)
+    assert r.returncode == 0, r.stderr
+    seen = collections.Counter()
+    for c in calls:
+        seen[c["call"]] += 1
+        c["nth"] = seen[c["call"]]
+    app = str(scratch.app_dir)
+    stamp = app + "/" + STAMP
+    first = lambda pred, after=0: next(i for i, c in enumerate(calls) if i > after and pred(c))
+    sync = first(lambda c: c["call"] == "syncfs")
+    write = first(lambda c: c["call"] == "write" and c["strings"][:1] == ["ok"], sync)
+    stamp_file = calls[write]["fd_path"]
+    points = {
+        "syncfs": sync,
+        "stamp creation": max(i for i, c in enumerate(calls[:write]) if c["ret_path"] == stamp_file),
+        "stamp write": write,
+        "stamp fsync": first(lambda c: c["call"] in ("fsync", "fdatasync")
+                             and c["fd_path"] == stamp_file, write),
+        "directory fsync": max(i for i, c in enumerate(calls) if c["call"] == "fsync"
+                               and c["fd_path"] == app),
+    }
+    named = [i for i, c in enumerate(calls) if i > write and c["call"].startswith(("link", "rename"))
+             and c["strings"][-1:] == [stamp]]
+    if named:
+        points["stamp naming"] = named[0]
+    members = [c["nth"] for c in calls[:sync] if c["call"] == "write"
+               and (c["fd_path"] or "").startswith(app + "/")]
+    return {what: (calls[i]["call"], calls[i]["nth"]) for what, i in points.items()}, members
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+def test_killed_at_the_system_calls_that_order_the_stamp(scratch, unpacking):
+    reference, _ = unpacking
+    points, members = kill_points(scratch)
+    assert len(members) > 500  # every non-empty member is written
+    rng = random.Random(SEED)
+    for n in sorted(rng.sample(members, 5)):
+        points[f"member write {members.index(n) + 1} of {len(members)}"] = ("write", n)
+    wrong = []
+    for what, (call, n) in points.items():
+        if scratch.data_root.exists():
+            shutil.rmtree(scratch.data_root)
+        starts = len(scratch.calls(scratch.root / "calls.jsonl"))
+        strace_kill(scratch, "-e", f"trace={call}", "-e", f"inject={call}:signal=KILL:when={n}")
+        assert len(scratch.calls(scratch.root / "calls.jsonl")) == starts, f"{what}: not killed"
+        got = recovered(scratch)
+        if got != reference:
+            diff = sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
+            wrong.append(f"killed at {what} ({call} #{n}): differs in {diff[:5]}")
+    assert not wrong, "\n".join(wrong)
+
+
+def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
+    """The stand-in environment creation puts the interpreter in place and
+    sleeps before the installer is there, as the real module does; a kill in
+    between leaves an environment whose pip is missing."""
+    p = Provisioning(scratch, venv_sleep=0.3, pip_sleep=0.3)
+    p.bundle(files=20)
+    rng = random.Random(SEED)
+    for trial in range(12):
+        if scratch.data_root.exists():
+            shutil.rmtree(scratch.data_root)
+        proc = p.start()
+        time.sleep(rng.uniform(0.05, 0.9))
+        if trial % 2:
+            kill_group(proc)
+        else:  # only the launcher: its tool lives on and is waited for here
+            proc.kill()
+            proc.wait()
+            wait_until_gone(proc.pid)
+        r = scratch.run()
+        if r.returncode != 0:
+            tells_what_to_remove(r, p.venv_dir)
+            shutil.rmtree(p.venv_dir)
+            r = scratch.run()
+        assert (r.returncode, r.stderr) == (0, b""), (trial, r.stderr)
+        run = p.events("run")[-1]
+        assert run["n_missing"] == 0 and run["installed"], (trial, run)
+
+    # And once exactly in between: the interpreter is there, pip is not.
+    shutil.rmtree(scratch.data_root)
+    proc = p.start()
+    venv_py = p.venv_dir / "bin" / "python"
+    deadline = time.monotonic() + 30
+    while not venv_py.exists():
+        assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"
+        time.sleep(0.005)
+    kill_group(proc)
+    r = scratch.run()
+    tells_what_to_remove(r, p.venv_dir)
+    shutil.rmtree(p.venv_dir)
+    r = scratch.run()
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+def tells_what_to_remove(r, venv_dir):
+    """The launcher's one message (the tools' own output comes before it)
+    names the environment directory and says to remove it."""
+    assert r.returncode == 73
+    lines = r.stderr.decode().splitlines()
+    ours = [line for line in lines if line.startswith("marenlode: ")]
+    assert len(ours) == 1 and lines[-1] == ours[0], r.stderr
+    assert f'"{venv_dir}"' in ours[0] and "remova" in ours[0], ours[0]
+
+
+def wait_until_gone(pgid, within=30.0):
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return
+        assert time.monotonic() < deadline, "the launcher's tools did not end"
+        time.sleep(0.05)
+
+
+def test_killed_while_the_real_venv_module_runs(scratch):
+    """Killed once the environment's interpreter exists but before ensurepip
+    has installed pip: the next start cannot install, says which directory to
+    remove, and after its removal provisioning completes with the real venv
+    and pip (the requirements file is empty; no index is used)."""
+    (scratch.bin / "python3").symlink_to("/usr/bin/python3")
+    scratch.bundle({"main.py": "print('app ran')\n", "requirements.txt": ""})
+    env = dict(scratch.env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    venv_py = scratch.venv_py
+    proc = subprocess.Popen(scratch.command(), env=env, cwd=scratch.root, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not os.path.lexists(venv_py):
+        assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"
+        time.sleep(0.005)
+    kill_group(proc)
+    pip_there = any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
+
+    r = scratch.run(env=env, timeout=300)
+    if r.returncode != 0:
+        tells_what_to_remove(r, pathlib.Path(venv_py).parent.parent)
+        shutil.rmtree(pathlib.Path(venv_py).parent.parent)
+        r = scratch.run(env=env, timeout=300)
+    else:
+        assert pip_there, "an environment without pip was reported as provisioned"
+    assert r.returncode == 0, r.stderr
+    assert b"app ran" in r.stdout

@@ -1,0 +1,121 @@
+"""The order that makes an unpacking survive a power loss, read from strace.
+
+The stamp says the application is on disk, so the members must reach the
+disk before the stamp can: after the last write to a member the launcher
+flushes the file system (syncfs), only then creates and writes the stamp,
+and then flushes the stamp (fsync) and the directory that names it (fsync
+on the directory). A stamp written under another name and renamed into
+place (or an unnamed file linked to its name) is accepted, provided the
+flushes keep that order. When a flush fails, the unpacking fails and no
+stamp is left.
+"""
+import re
+import shutil
+import subprocess
+
+import pytest
+
+STRACE = shutil.which("strace")
+pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+
+CALLS = ("syncfs,fsync,fdatasync,openat,open,creat,write,pwrite64,writev,"
+         "rename,renameat,renameat2,link,linkat")
+LINE = re.compile(r"^(?P<call>\w+)\((?P<args>.*)\)\s+=\s+(?P<ret>-?\d+)(?:<(?P<retpath>[^>]*)>)?")
+FD = re.compile(r"^(?P<fd>-?\d+|AT_FDCWD)<(?P<path>[^>]*)>")
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def traced_start(scratch, *rule):
+    log = scratch.root / "trace.log"
+    env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
+    r = subprocess.run([STRACE, "-qq", "-y", "-e", f"trace={CALLS}", *rule, "-o", log,
+                        *scratch.command()], env=env, cwd=scratch.root, capture_output=True,
+                       timeout=300)
+    calls = []
+    for line in log.read_text().splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        fd = FD.match(m["args"])
+        strings = STRING.findall(m["args"])
+        calls.append({"call": m["call"], "fd_path": fd["path"] if fd else None,
+                      "strings": strings, "ret": int(m["ret"]), "ret_path": m["retpath"],
+                      "line": line})
+    return r, calls
+
+
+@pytest.fixture
+def bundled(scratch):
+    members = {f"pkg/m{i}.py": f"x = {i}\n" * 50 for i in range(200)}
+    members.update({"main.py": "print('app')\n", "requirements.txt": "", "pkg/empty.txt": ""})
+    scratch.bundle(members)
+    scratch.stand_in(scratch.bin / "python3")
+    return scratch
+
+
+def index_of(calls, pred, what, last=False):
+    found = [i for i, c in enumerate(calls) if pred(c)]
+    assert found, f"no {what} in the trace"
+    return found[-1] if last else found[0]
+
+
+def test_members_then_syncfs_then_stamp_then_its_flushes(bundled):
+    scratch = bundled
+    r, calls = traced_start(scratch)
+    assert (r.returncode, r.stderr) == (0, b"")
+    app = str(scratch.app_dir)
+    stamp = app + "/.extracted_v100_2"
+    assert (scratch.app_dir / ".extracted_v100_2").read_bytes() == b"ok"
+
+    # The stamp's descriptor is the one "ok" is written to: the stamp itself,
+    # a file renamed to it afterwards, or an unnamed file (O_TMPFILE) linked
+    # to its name afterwards.
+    is_write = lambda c: c["call"] in ("write", "pwrite64", "writev") and c["ret"] >= 0
+    stamp_write = index_of(calls, lambda c: is_write(c) and c["strings"][:1] == ["ok"]
+                           and (c["fd_path"] or "").startswith(app + "/"), "write of the stamp")
+    stamp_file = calls[stamp_write]["fd_path"]
+    stamp_open = max(i for i, c in enumerate(calls[:stamp_write])
+                     if c["call"] in ("openat", "open", "creat") and c["ret_path"] == stamp_file)
+    published = [i for i, c in enumerate(calls) if c["call"].startswith(("rename", "link"))
+                 and c["ret"] == 0 and c["strings"] and c["strings"][-1] == stamp]
+    assert stamp_file == stamp or published, "the stamp's data never got the stamp's name"
+    member_write = lambda c: (is_write(c) and (c["fd_path"] or "").startswith(app + "/")
+                              and c["fd_path"] not in (stamp, stamp_file))
+
+    last_member = index_of(calls, member_write, "member write", last=True)
+    sync = index_of(calls, lambda c: c["call"] == "syncfs" and c["ret"] == 0, "syncfs")
+    assert (calls[sync]["fd_path"] or "").startswith(str(scratch.data_root)), calls[sync]["line"]
+    stamp_sync = index_of(calls, lambda c: c["call"] in ("fsync", "fdatasync")
+                          and c["fd_path"] == stamp_file and c["ret"] == 0, "fsync of the stamp")
+    dir_sync = index_of(calls, lambda c: c["call"] == "fsync" and c["fd_path"] == app
+                        and c["ret"] == 0, "fsync of the application directory", last=True)
+    order = [("last member write", last_member), ("syncfs", sync), ("stamp creation", stamp_open),
+             ("stamp write", stamp_write), ("stamp fsync", stamp_sync)]
+    if published:
+        order.append(("stamp named", published[-1]))
+    order.append(("directory fsync", dir_sync))
+    assert [name for name, _ in sorted(order, key=lambda x: x[1])] == [name for name, _ in order], \
+        "\n".join(f"{i:6d} {name}: {calls[i]['line']}" for name, i in order)
+    assert not any(member_write(c) for c in calls[sync:]), "a member was written after syncfs"
+
+
+def test_warm_start_flushes_nothing(bundled):
+    scratch = bundled
+    assert scratch.run().returncode == 0
+    r, calls = traced_start(scratch)
+    assert r.returncode == 0
+    assert [c["line"] for c in calls if c["call"] in ("syncfs", "fsync", "fdatasync")] == []
+
+
+@pytest.mark.parametrize("call", ["syncfs", "fsync"])
+def test_failed_flush_fails_the_unpacking(bundled, call):
+    """syncfs or the stamp's fsync answering EIO: the launcher ends with the
+    system's text; when the members may not be on disk (syncfs failed), no
+    stamp is written."""
+    scratch = bundled
+    r, _ = traced_start(scratch, "-e", f"inject={call}:error=EIO:when=1")
+    assert r.returncode == 71
+    lines = r.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("marenlode: ") and "Input/output error" in lines[0]
+    if call == "syncfs":
+        assert not (scratch.app_dir / ".extracted_v100_2").exists()

@@ -1,0 +1,566 @@
+"""Damaged and hostile bundles.
+
+Each bundle either unpacks exactly as the naming rules give, or the launcher
+ends with one message and exit status 71 and no stamp file. In no case does
+it crash, hang, make a symbolic link or special file, apply the archive's
+permission bits, or write anything outside the application directory: every
+run happens in a scratch tree whose every entry outside app_v100 is compared
+before and after, and the places a naive extractor would write to outside
+that tree are checked too.
+"""
+import io
+import lzma
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import zipfile
+
+import pytest
+
+import hostile as h
+from conftest import WRAPPER
+from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
+
+UMASK = 0o027
+FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
+CORPUS = pathlib.Path(os.environ.get("MARENLODE_ZIP_CORPUS", "/work/shared/corpus/zip"))
+FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
+# A name no system holds; members that try to climb out of the scratch tree
+# use it, and every place where it could land is checked after each run.
+ESCAPE = "marenlode-hostile-escape"
+
+OK, FAIL, EITHER = "ok", "fail", "either"
+
+
+# -- running the launcher over one bundle -------------------------------------
+
+def snapshot(root, skip):
+    """Every entry under root except those under a path in skip: its kind and
+    mode, and for files size and mtime (any write changes them)."""
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = pathlib.Path(dirpath) / name
+            if any(p == s or s in p.parents for s in skip):
+                continue
+            st = p.lstat()
+            if stat.S_ISLNK(st.st_mode):
+                entries[p] = ("link", os.readlink(p))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[p] = ("dir", st.st_mode)
+            else:
+                entries[p] = ("file", st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
+def app_tree(app_dir):
+    """The application directory as {relative path: bytes} for files and
+    {relative path + "/": None} for directories, the stamp left out. Anything
+    that is neither a regular file nor a directory fails the test, and so do
+    permission bits other than the defaults under UMASK."""
+    tree = {}
+    for dirpath, dirnames, filenames in os.walk(app_dir):
+        for name in dirnames + filenames:
+            p = pathlib.Path(dirpath) / name
+            rel = os.fsdecode(p.relative_to(app_dir))
+            st = p.lstat()
+            if stat.S_ISDIR(st.st_mode):
+                assert stat.S_IMODE(st.st_mode) == DIR_MODE, f"{rel}/: mode {st.st_mode:o}"
+                tree[rel + "/"] = None
+            elif stat.S_ISREG(st.st_mode):
+                assert stat.S_IMODE(st.st_mode) == FILE_MODE, f"{rel}: mode {st.st_mode:o}"
+                if rel != ".extracted_v100_2":
+                    tree[rel] = p.read_bytes()
+            else:
+                pytest.fail(f"{rel}: not a regular file or directory (mode {st.st_mode:o})")
+    return tree
+
+
+def with_parents(files):
+    """files ({path: bytes, "dir/": None}) together with every parent directory."""
+    out = {}
+    for path, data in files.items():
+        parts = path.rstrip("/").split("/")
+        for i in range(1, len(parts)):
+            out["/".join(parts[:i]) + "/"] = None
+        out[path] = data
+    return out
+
+
+class Unpack:
+    """One start of the launcher over a bundle, with what it left."""
+
+    def __init__(self, scratch, archive, timeout=120, **kw):
+        self.scratch = scratch
+        if scratch.data_root.exists():
+            shutil.rmtree(scratch.data_root)
+        scratch.bundle_path.write_bytes(archive)
+        outside = scratch.root / "outside"
+        outside.mkdir(exist_ok=True)
+        (outside / "target").write_text("untouched\n")
+        self.log = scratch.root / "calls.jsonl"
+        if self.log.exists():
+            self.log.unlink()
+        scratch.stand_in(scratch.bin / "python3", log=self.log)
+        skip = {scratch.app_dir, self.log}
+        before = snapshot(scratch.root, skip)
+        already = {p for p in escape_targets(scratch) if p.exists()}
+        self.proc = scratch.run(timeout=timeout, umask=UMASK, **kw)
+        after = snapshot(scratch.root, skip)
+        after.pop(scratch.data_root, None)  # made by this start
+        self.changed = sorted(str(p) for p in set(before) | set(after)
+                              if before.get(p) != after.get(p))
+        self.escaped = sorted(str(p) for p in set(escape_targets(scratch)) - already
+                              if p.exists())
+        self.stderr = self.proc.stderr.decode("utf-8", "replace")
+        self.stamp = scratch.app_dir / ".extracted_v100_2"
+
+    def check_clean(self):
+        """Whatever the outcome: no crash, nothing written outside, and either a
+        hand-over or one message with status 71."""
+        assert self.proc.returncode in (0, 71), (self.proc.returncode, self.stderr)
+        assert not self.changed, f"written outside app_v100: {self.changed}"
+        assert not self.escaped, f"written outside the scratch tree: {self.escaped}"
+        if self.proc.returncode == 0:
+            assert self.stderr == ""
+            assert self.stamp.read_bytes() == b"ok"
+            calls = self.scratch.calls(self.log)
+            assert calls and calls[-1]["argv"][1] == str(self.scratch.app_dir / "main.py")
+        else:
+            lines = self.stderr.splitlines()
+            assert len(lines) == 1 and lines[0].startswith("marenlode: "), self.stderr
+            assert not self.stamp.is_file()
+            assert self.scratch.calls(self.log) == [], "an interpreter ran after a failed unpacking"
+
+    def tree(self):
+        return app_tree(self.scratch.app_dir)
+
+
+def escape_targets(scratch):
+    places = [pathlib.Path("/"), pathlib.Path("/tmp"), pathlib.Path("/etc"),
+              *scratch.root.parents]
+    return [p / ESCAPE for p in places]
+
+
+def expect(result, outcome, files=None, kept=None):
+    """outcome OK, FAIL or EITHER; files: the tree a correct extraction gives
+    (a list: one of these trees); kept: for a failure, the members that stay
+    from before it ({}: none may be written)."""
+    result.check_clean()
+    rc = result.proc.returncode
+    if outcome == OK:
+        assert rc == 0, f"expected a correct extraction, got: {result.stderr}"
+    elif outcome == FAIL:
+        assert rc == 71, "expected a failure, the bundle was unpacked"
+    if rc == 0 and isinstance(files, list):  # ambiguous archives: one of these
+        assert result.tree() in [with_parents(f) for f in files]
+    elif rc == 0 and files is not None:
+        assert result.tree() == with_parents(files)
+    if rc == 71 and kept is not None:
+        tree = result.tree()
+        if not kept:  # refused before any member was written
+            assert tree == {}
+        for path, data in kept.items():
+            assert tree.get(path) == data, f"{path} should stay from before the failure"
+
+
+# -- the table ------------------------------------------------------------------
+
+def tool(files, *args):
+    return lambda tmp: h.tool_zip(tmp, files, *args)
+
+
+def crafted(*members, **kw):
+    return lambda tmp: build(list(members), **kw)
+
+
+def flipped_last_byte(data):
+    return data[:-1] + bytes([data[-1] ^ 0x01])
+
+
+def _deflated(data):
+    return h.compress(DEFLATED, data)
+
+
+BIG = bytes(range(256)) * 64
+HIDDEN = h._local_header(M(f"../../../../../../tmp/{ESCAPE}", "hidden")) + b"hidden"
+STUB = b"\x7fELF\x02\x01\x01" + bytes(4089)  # stands for a self-extractor
+CAFE = "caf\u00e9.txt"
+
+CASES = [
+    # Names: split at "/" only; empty, "." and ".." components dropped.
+    ("traversal", crafted(M("../../x", "1"), M(f"../../../../../../../../tmp/{ESCAPE}", "2"),
+                          M("../../../outside/target", "3")),
+     OK, {"x": b"1", f"tmp/{ESCAPE}": b"2", "outside/target": b"3"}),
+    ("absolute", crafted(M(f"/etc/{ESCAPE}", "1"), M("//abs//y", "2"), M("/", "")),
+     OK, {f"etc/{ESCAPE}": b"1", "abs/y": b"2"}),
+    ("dot-components", crafted(M("a/../b", "1"), M("./c/./d", "2"), M("e//f", "3"),
+                               M("g/..", "4"), M("h/.../i", "5")),
+     OK, {"a/b": b"1", "c/d": b"2", "e/f": b"3", "g": b"4", "h/.../i": b"5"}),
+    ("backslash-is-a-character", crafted(M("..\\..\\win.txt", "1"), M("a\\b", "2")),
+     OK, {"..\\..\\win.txt": b"1", "a\\b": b"2"}),
+    ("utf8-flag", crafted(M("ção/ü.txt", "u")), OK, {"ção/ü.txt": b"u"}),
+    # Without the UTF-8 flag a name is code page 437, even when its bytes
+    # happen to be valid UTF-8.
+    ("cp437", crafted(M(b"caf\x82.txt", "1"), M(b"\xc3\xa9.txt", "2")),
+     OK, {CAFE: b"1", b"\xc3\xa9.txt".decode("cp437"): b"2"}),
+    ("longest-component", crafted(M("n" * 255, "1")), OK, {"n" * 255: b"1"}),
+    ("component-too-long", crafted(M("keep", "k"), M("n" * 256, "1")), FAIL, {"keep": b"k"}),
+    ("path-beyond-path-max", crafted(M("d/" * 2100 + "f", "1")), EITHER, {"d/" * 2100 + "f": b"1"}),
+    ("nul-in-name", crafted(M(b"a\x00b", "1")), EITHER, None),
+    ("file-without-component-dotdot", crafted(M("keep", "k"), M("..", "1")), FAIL, {"keep": b"k"}),
+    ("file-without-component-empty", crafted(M("keep", "k"), M("", "1")), FAIL, {"keep": b"k"}),
+    ("file-without-component-dots", crafted(M("keep", "k"), M("./../.", "1")), FAIL, {"keep": b"k"}),
+    ("directory-without-component", crafted(M("../"), M("./"), M("//"), M("f", "1")),
+     OK, {"f": b"1"}),
+    ("stamp-named-member", crafted(M(".extracted_v100_2", "not ok")), OK, {}),
+    ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), FAIL, {"keep": b"k"}),
+
+    # Kinds: whatever the external attributes say, a file member is a regular
+    # file with the default permission bits, and a directory is a directory.
+    ("symlink-members", crafted(M("rel", "../../outside/target", mode=h.S_IFLNK | 0o777),
+                                M("abs", "/etc/passwd", mode=h.S_IFLNK | 0o777)),
+     OK, {"rel": b"../../outside/target", "abs": b"/etc/passwd"}),
+    ("write-through-symlink-member", crafted(M("lnk", "../../../outside", mode=h.S_IFLNK | 0o777),
+                                             M("lnk/target", "evil")),
+     FAIL, {"lnk": b"../../../outside"}),
+    ("symlinks-by-zip-y", tool({"t": b"x", "rel": ("link", "t"), "abs": ("link", "/etc/passwd"),
+                                "up": ("link", "../../../outside")}, "zip", "-y"),
+     OK, {"t": b"x", "rel": b"t", "abs": b"/etc/passwd", "up": b"../../../outside"}),
+    ("device-members", crafted(M("chr", "c", mode=h.S_IFCHR | 0o666),
+                               M("blk", "b", mode=h.S_IFBLK | 0o660),
+                               M("fifo", "f", mode=h.S_IFIFO | 0o644),
+                               M("sock", "s", mode=h.S_IFSOCK | 0o755)),
+     OK, {"chr": b"c", "blk": b"b", "fifo": b"f", "sock": b"s"}),
+    ("executable-and-setuid-members", crafted(M("run.sh", "#!/bin/sh\n", mode=h.S_IFREG | 0o4755),
+                                              M("g", "g", mode=h.S_IFREG | 0o2777),
+                                              M("d/", mode=h.S_IFDIR | 0o1777),
+                                              M("ro", "r", mode=h.S_IFREG | 0o400)),
+     OK, {"run.sh": b"#!/bin/sh\n", "g": b"g", "d/": None, "ro": b"r"}),
+    ("executable-by-zip", tool({"tool.sh": ("exec", b"#!/bin/sh\nexit 0\n")}, "zip"),
+     OK, {"tool.sh": b"#!/bin/sh\nexit 0\n"}),
+    ("directory-attribute-without-slash", crafted(M("notdir", "data", mode=h.S_IFDIR | 0o755),
+                                                  M("dosdir", "d", external=0x10, made_by=20)),
+     OK, {"notdir": b"data", "dosdir": b"d"}),
+    ("directory-name-with-data", crafted(M("dir/", "junk")), EITHER, {"dir/": None}),
+
+    # Several members at one place: the later one wins; a member of another
+    # kind in the way is a failure.
+    ("duplicate-names", crafted(M("a", "1"), M("a", "2", DEFLATED)), OK, {"a": b"2"}),
+    ("names-landing-together", crafted(M("x", "1"), M("./x", "2"), M("../x", "3")), OK, {"x": b"3"}),
+    ("directory-then-file", crafted(M("d/"), M("d", "f")), FAIL, None),
+    ("file-then-directory", crafted(M("f", "1"), M("f/")), FAIL, {"f": b"1"}),
+    ("file-then-member-below-it", crafted(M("f", "1"), M("f/g", "2")), FAIL, {"f": b"1"}),
+    ("overlapping-members", crafted(M("a", BIG, DEFLATED), M("b", BIG, DEFLATED, offset_of=0),
+                                    M("c", BIG, DEFLATED, offset_of=0)),
+     EITHER, {"a": BIG, "b": BIG, "c": BIG}),
+    ("member-only-in-local-records", crafted(M("main.py", "x"), between=HIDDEN), OK, {"main.py": b"x"}),
+
+    # The central directory is what counts; a local header that disagrees
+    # with it may be ignored or refused.
+    ("local-name-differs", crafted(M("good.txt", "g", local={"name": f"../../../../tmp/{ESCAPE}".encode()})),
+     EITHER, {"good.txt": b"g"}),
+    ("local-method-differs", crafted(M("m.txt", "plain data", local={"method": DEFLATED})),
+     EITHER, {"m.txt": b"plain data"}),
+    ("local-sizes-and-crc-differ",
+     crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0})),
+     EITHER, {"s.txt": BIG}),
+    ("local-signature-wrong", crafted(M("keep", "k"), M("bad", "b", local={"signature": 0x04034B51})),
+     EITHER, {"keep": b"k", "bad": b"b"}),
+    ("local-header-offset-past-end", crafted(M("keep", "k"), M("a", "1", offset=1 << 30)), FAIL, None),
+    ("local-header-offset-into-central-directory", crafted(M("a", "1", offset=31 + 1)), FAIL, None),
+    ("central-directory-past-end", crafted(M("a", "1"), cd_offset=1 << 20), FAIL, {}),
+    ("central-directory-size-past-end", crafted(M("a", "1"), cd_size=1 << 20), FAIL, {}),
+    ("central-directory-offset-zero", crafted(M("a", "1"), M("b", "2"), cd_offset=0), FAIL, {}),
+    ("entry-count-too-high", crafted(M("a", "1"), M("b", "2"), count=7), FAIL, {}),
+    ("entry-count-too-low", crafted(M("a", "1"), M("b", "2"), count=1), EITHER, None),
+    ("empty-file", lambda tmp: b"", FAIL, {}),
+    ("not-a-zip", lambda tmp: b"#!/bin/sh\necho not an archive\n" * 10, FAIL, {}),
+    ("end-record-only", crafted(), OK, {}),
+
+    # Data checks: CRC-32, decompression errors, encryption, methods.
+    ("bad-crc-at-last-byte", crafted(M("keep", "k"), M("big", BIG, raw=flipped_last_byte(BIG))),
+     FAIL, {"keep": b"k"}),
+    ("bad-crc-field", crafted(M("keep", "k"), M("x", BIG, DEFLATED, crc=0x12345678)), FAIL, {"keep": b"k"}),
+    ("bad-crc-last-member-deflate", crafted(M("keep", "k"), M("x", BIG, DEFLATED, crc=h.zlib.crc32(BIG) ^ 1)),
+     FAIL, {"keep": b"k"}),
+    ("invalid-deflate", crafted(M("keep", "k"), M("x", BIG, DEFLATED, raw=b"\xff" * 64)),
+     FAIL, {"keep": b"k"}),
+    ("truncated-deflate", crafted(M("x", BIG, DEFLATED, raw=_deflated(BIG)[:-8])), FAIL, None),
+    ("corrupt-bzip2", crafted(M("x", BIG, BZIP2, raw=h.compress(BZIP2, BIG)[:40] + b"\0" * 40)), FAIL, None),
+    ("corrupt-lzma", crafted(M("x", BIG, LZMA, raw=h.compress(LZMA, BIG)[:30] + b"\xaa" * 40)), FAIL, None),
+    ("zipcrypto", tool({"main.py": b"print(1)\n", "b": b"x" * 100}, "zip", "-P", "secret"), FAIL, {}),
+    ("aes256", tool({"main.py": b"print(1)\n"}, "7z", "-mem=AES256", "-psecret"), FAIL, {}),
+    ("encryption-flag-on-plain-data", crafted(M("keep", "k"), M("x", "plain", flags=h.FLAG_ENCRYPTED)),
+     FAIL, {"keep": b"k"}),
+    ("strong-encryption-flag", crafted(M("x", "plain", flags=h.FLAG_ENCRYPTED | 0x40)), FAIL, None),
+    ("stored-deflate-bzip2-lzma",
+     crafted(M("s", BIG), M("d", BIG, DEFLATED), M("b", BIG, BZIP2), M("l", BIG, LZMA)),
+     OK, {"s": BIG, "d": BIG, "b": BIG, "l": BIG}),
+    ("bzip2-by-7z", tool({"f": BIG}, "7z", "-mm=BZip2"), OK, {"f": BIG}),
+    ("lzma-by-7z", tool({"f": BIG, "g": b""}, "7z", "-mm=LZMA"), OK, {"f": BIG, "g": b""}),
+    ("deflate64-by-7z", tool({"f": BIG}, "7z", "-mm=Deflate64"), FAIL, {}),
+    ("ppmd-by-7z", tool({"f": BIG}, "7z", "-mm=PPMd"), FAIL, {}),
+    ("xz-method", crafted(M("keep", "k"), M("x", BIG, 95, raw=lzma.compress(BIG, lzma.FORMAT_XZ))),
+     FAIL, {"keep": b"k"}),
+    *[(f"method-{m}", crafted(M("keep", "k"), M("x", BIG, m, raw=_deflated(BIG))), FAIL, {"keep": b"k"})
+      for m in (1, 6, 9, 10, 93, 97, 98, 0xFFFF)],
+    ("winzip-aes-record", crafted(M("keep", "k"), M("x", BIG, 99, raw=os.urandom(len(BIG) // 2),
+                                                    flags=h.FLAG_ENCRYPTED, extra=h.aes_extra(DEFLATED))),
+     FAIL, {"keep": b"k"}),
+    ("declared-size-too-small", crafted(M("x", BIG, DEFLATED, usize=10)), EITHER, {"x": BIG}),
+    ("declared-size-too-large", crafted(M("x", BIG, DEFLATED, usize=len(BIG) * 1000)), EITHER, {"x": BIG}),
+    ("compressed-size-too-large", crafted(M("x", BIG, DEFLATED, csize=len(_deflated(BIG)) + 40), M("y", "y")),
+     EITHER, {"x": BIG, "y": b"y"}),
+
+    # Layout: ZIP64, data descriptors, prefixes, trailing bytes, comments.
+    ("zip64-records", crafted(M("a", BIG, DEFLATED, zip64=True), M("b", "b", zip64=True), zip64_end=True),
+     OK, {"a": BIG, "b": b"b"}),
+    ("zip64-by-zip-fz", tool({"a": BIG, "d/b": b"b"}, "zip", "-fz"), OK, {"a": BIG, "d/b": b"b"}),
+    ("data-descriptors", crafted(M("a", BIG, DEFLATED, descriptor=True), M("b", BIG, descriptor=True),
+                                 M("c", BIG, LZMA, descriptor=True, zip64=True)),
+     OK, {"a": BIG, "b": BIG, "c": BIG}),
+    ("prefix-with-adjusted-offsets", crafted(M("main.py", "x"), M("d/f", BIG, DEFLATED), prefix=STUB),
+     OK, {"main.py": b"x", "d/f": BIG}),
+    ("prefix-with-unadjusted-offsets",
+     crafted(M("main.py", "x"), M("d/f", BIG, DEFLATED), prefix=STUB, adjust=False),
+     EITHER, {"main.py": b"x", "d/f": BIG}),
+    ("trailing-junk", crafted(M("main.py", "x"), trailing=b"\0junk" * 100), EITHER, {"main.py": b"x"}),
+    ("appended-second-archive", lambda tmp: build([M("a", "1")]) + build([M("b", "2")]),
+     EITHER, [{"a": b"1"}, {"b": b"2"}]),
+    ("longest-comment", crafted(M("main.py", "x"), comment=b"c" * 0xFFFF), OK, {"main.py": b"x"}),
+    ("comment-length-past-end", crafted(M("main.py", "x"), comment=b"abc", comment_length=200),
+     EITHER, {"main.py": b"x"}),
+    # The comment holds a whole archive: a reader may take its end record.
+    ("end-record-in-comment", crafted(M("main.py", "x"), comment=build([M(f"../{ESCAPE}", "c")])),
+     EITHER, [{"main.py": b"x"}, {ESCAPE: b"c"}]),
+]
+
+
+@pytest.mark.parametrize("make, outcome, files", [pytest.param(*c[1:4], id=c[0]) for c in CASES
+                                                  if c[2] != FAIL])
+def test_unpacks_by_the_rules(scratch, tmp_path_factory, make, outcome, files):
+    archive = make(tmp_path_factory.mktemp("archive"))
+    expect(Unpack(scratch, archive), outcome, files=files)
+
+
+@pytest.mark.parametrize("make, kept", [pytest.param(c[1], c[3], id=c[0]) for c in CASES if c[2] == FAIL])
+def test_fails_cleanly(scratch, tmp_path_factory, make, kept):
+    archive = make(tmp_path_factory.mktemp("archive"))
+    expect(Unpack(scratch, archive), FAIL, kept=kept)
+
+
+def test_mixed_encrypted_member_fails_after_the_plain_one(scratch, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "plain.txt").write_text("plain\n")
+    (src / "secret.txt").write_text("secret\n")
+    out = tmp_path / "mixed.zip"
+    subprocess.run(["zip", "-q", out, "plain.txt"], cwd=src, check=True)
+    subprocess.run(["zip", "-q", "-P", "pw", out, "secret.txt"], cwd=src, check=True)
+    expect(Unpack(scratch, out.read_bytes()), FAIL, kept={"plain.txt": b"plain\n"})
+
+
+def test_truncation_at_every_offset(scratch):
+    """Every proper prefix of a small archive is refused, none crashes."""
+    whole = h.small_archive()
+    wrong = []
+    for n in range(len(whole)):
+        r = Unpack(scratch, whole[:n], timeout=30)
+        try:
+            expect(r, FAIL)
+        except AssertionError as e:
+            wrong.append(f"{n}: {str(e).splitlines()[0]}")
+    assert not wrong, f"{len(wrong)} of {len(whole)} truncations: " + "; ".join(wrong[:10])
+    expect(Unpack(scratch, whole), OK, {"pkg/mod.py": b"x = 1\n" * 20, "main.py": b"print('app')\n"})
+
+
+# -- many members, big members --------------------------------------------------
+
+@pytest.mark.parametrize("count", [65535, 65536, 70000],
+                         ids=["65535-classic-end-record", "65536-zip64", "70000-zip64"])
+def test_many_members(scratch, count):
+    members = [M(f"d{i % 97}/f{i}", str(i)) for i in range(count)]
+    r = Unpack(scratch, build(members), timeout=300)
+    expect(r, OK)
+    found = sorted(p for p in scratch.app_dir.rglob("f*"))
+    assert len(found) == count
+    for i in (0, 1, count // 2, count - 1):
+        assert (scratch.app_dir / f"d{i % 97}" / f"f{i}").read_text() == str(i)
+
+
+# Decompressing gigabytes under valgrind would take hours.
+gigabytes = pytest.mark.skipif(bool(WRAPPER), reason="too slow behind MARENLODE_WRAPPER")
+
+
+@pytest.fixture(scope="module")
+def five_gib_of_zeros():
+    return h.zeros_deflated(5 << 30)
+
+
+@gigabytes
+def test_member_of_several_gib(scratch, five_gib_of_zeros):
+    """5 GiB of zeros deflated (about 1000:1): sizes and offsets beyond 32 bits."""
+    stream, crc = five_gib_of_zeros
+    size = 5 << 30
+    archive = build([M("main.py", "x"), M("big.bin", raw=stream, method=DEFLATED, crc=crc,
+                                          usize=size, zip64=True), M("after", "a")])
+    try:
+        r = Unpack(scratch, archive, timeout=600)
+        expect(r, OK)
+        big = scratch.app_dir / "big.bin"
+        assert big.stat().st_size == size
+        with big.open("rb") as f:
+            for where in (0, size // 2, size - (1 << 20)):
+                f.seek(where)
+                assert f.read(1 << 20) == bytes(1 << 20)
+        assert (scratch.app_dir / "after").read_bytes() == b"a"
+    finally:
+        shutil.rmtree(scratch.data_root, ignore_errors=True)
+
+
+@gigabytes
+def test_member_of_several_gib_with_wrong_crc(scratch, five_gib_of_zeros):
+    stream, crc = five_gib_of_zeros
+    archive = build([M("big.bin", raw=stream, method=DEFLATED, crc=crc ^ 0x80000000,
+                       usize=5 << 30, zip64=True)])
+    try:
+        expect(Unpack(scratch, archive, timeout=600), FAIL)
+    finally:
+        shutil.rmtree(scratch.data_root, ignore_errors=True)
+
+
+@gigabytes
+def test_bzip2_at_a_very_high_ratio(scratch):
+    data = bytes(256 << 20)
+    archive = build([M("zeros", data, BZIP2)])
+    assert len(archive) < len(data) // 10000
+    try:
+        r = Unpack(scratch, archive, timeout=300)
+        expect(r, OK)
+        assert (scratch.app_dir / "zeros").stat().st_size == len(data)
+    finally:
+        shutil.rmtree(scratch.data_root, ignore_errors=True)
+
+
+def test_write_failure_is_reported(scratch):
+    """A member larger than the file-size limit: the write fails (EFBIG, since
+    SIGXFSZ is ignored) and the launcher says so instead of dying."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    archive = build([M("keep", "k"), M("big", bytes(4 << 20), DEFLATED)])
+    r = Unpack(scratch, archive, preexec_fn=limit)
+    expect(r, FAIL, kept={"keep": b"k"})
+    assert "File too large" in r.stderr
+
+
+def lzma_with_dictionary(data, dict_size):
+    """An LZMA member's stored bytes whose properties declare dict_size."""
+    raw = bytearray(h.compress(LZMA, data))
+    raw[5:9] = dict_size.to_bytes(4, "little")  # after version (2), size (2), lc/lp/pb (1)
+    return bytes(raw)
+
+
+def sanitized(path):
+    return b"__asan_init" in pathlib.Path(path).read_bytes()
+
+
+def test_lzma_dictionary_size_does_not_decide_memory_use(scratch):
+    """A small LZMA member whose header declares a 4 GiB dictionary unpacks
+    within a 1 GiB address space: the dictionary need not exceed the data."""
+    if WRAPPER or sanitized(scratch.launcher):
+        pytest.skip("address-space limit does not apply under valgrind or sanitizers")
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    archive = build([M("x", BIG, LZMA, raw=lzma_with_dictionary(BIG, 0xFFFFFFFF))])
+    expect(Unpack(scratch, archive, preexec_fn=limit), OK, {"x": BIG})
+
+
+# -- real-world archives and fuzzer finds ----------------------------------------
+
+def simulate(data):
+    """What the rules make of an archive that Python's zipfile can read: the
+    tree, or None when some member must fail. Python decodes names by the
+    same flag and refuses exactly the encrypted members and the methods other
+    than 0, 8, 12 and 14."""
+    z = zipfile.ZipFile(io.BytesIO(data))
+    tree = {}
+    for info in z.infolist():
+        parts = [p for p in info.filename.split("/") if p not in ("", ".", "..")]
+        path = "/".join(parts)
+        for i in range(1, len(parts) + (0 if not info.filename.endswith("/") else 1)):
+            d = "/".join(parts[:i])
+            if d in tree:
+                return None
+            tree[d + "/"] = None
+        if info.filename.endswith("/"):
+            continue
+        if not path or path + "/" in tree:
+            return None
+        tree[path] = z.read(info)
+    return tree
+
+
+def corpus_files():
+    if not CORPUS.is_dir():
+        return []
+    return sorted(p for p in CORPUS.rglob("*")
+                  if p.is_file() and not p.name.startswith(("LICENSE", "NOTICE")))
+
+
+# Archives of the corpus that are plainly well-formed: these must unpack.
+MUST_UNPACK = {
+    "go/test.zip", "go/unix.zip", "go/winxp.zip", "go/dd.zip", "go/zip64.zip", "go/symlink.zip",
+    "go/utf8-infozip.zip", "go/utf8-7zip.zip", "go/utf8-osx.zip", "go/utf8-winrar.zip", "go/utf8-winzip.zip",
+    "dotnet/dataDescriptor.zip", "dotnet/LZMA.zip", "dotnet/word.docx", "dotnet/nameDuplicates.zip",
+    "dotnet/nameRooted.zip", "libzip/testfile-lzma.zip", "libzip/lzma-no-eos.zip", "libzip/testbzip2.zip",
+    "libzip/streamed-zip64.zip", "libzip/test-cp437.zip", "libzip/testempty.zip",
+    "commons-compress/bzip2-zip.zip", "commons-compress/COMPRESS-214_unix_symlinks.zip",
+    "yauzl/everything.zip", "yauzl/zip64.zip", "yauzl/unicode.zip",
+    "libarchive/test_read_format_zip_zip64a.zip", "libarchive/test_read_format_zip_7z_lzma.zip",
+    "libarchive/test_symlink_dotdot.zip", "zip2/files_and_dirs.zip",
+    "zip2/chinese.zip", "cpython/zipdir.zip", "cpython/example-21.12-py3-none-any.whl",
+}
+# Archives that hold a second one in their comment: a reader may take either,
+# but names and data must come from the same one.
+AMBIGUOUS = {
+    "libzip/zip-in-archive-comment.zip": [{"test": b"test\n"}, {"testfile.txt": b""}],
+}
+# And these must fail: encrypted members, other methods, bad CRC.
+MUST_FAIL = {
+    "libzip/encrypt-aes128.zip", "libzip/encrypt-pkware-noentropy.zip", "zip2/aes_archive.zip",
+    "zip2/ignore_encryption_flag.zip", "dotnet/encrypted_entries_mixed.zip", "dotnet/invalidDeflate.zip",
+    "libzip/testfile-xz.zip", "libzip/testfile-zstd.zip", "libzip/broken.zip", "libzip/testbzip2broken.zip",
+    "commons-compress/SHRUNK.ZIP", "commons-compress/imploding-4Kdict-2trees.zip",
+    "commons-compress/lorem-ipsum-deflate64.zip", "commons-compress/moby.zip", "zip2/reduce.zip",
+    "libarchive/test_read_format_zip_ppmd8.zipx", "libarchive/test_read_format_zip_winzip_aes256.zip",
+    "libarchive/test_read_format_zip_traditional_encryption_data.zip",
+    "yauzl/traditional-encryption-and-compression.zip", "yauzl/unsupported compression method 1.zip",
+    "yauzl/strong encryption is not supported.zip", "go/gophercolor16x16.png", "libzip/bogus.zip",
+    "dotnet/EOCDmissing.zip", "libzip/testfile-truncated.zip",
+}
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no zip corpus at {CORPUS}")
+@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: str(p.relative_to(CORPUS)))
+def test_real_world_archive(scratch, path):
+    rel = str(path.relative_to(CORPUS))
+    data = path.read_bytes()
+    try:
+        files = simulate(data)
+    except Exception:  # Python refuses it; the rules may or may not
+        files = None
+    outcome = OK if rel in MUST_UNPACK else FAIL if rel in MUST_FAIL else EITHER
+    files = AMBIGUOUS.get(rel, files)
+    expect(Unpack(scratch, data), outcome, files=files)
+
+
+@pytest.mark.parametrize("path", sorted(FUZZ_FIXTURES.glob("*")) if FUZZ_FIXTURES.is_dir() else [],
+                         ids=lambda p: p.name)
+def test_fuzzer_find(scratch, path):
+    expect(Unpack(scratch, path.read_bytes()), EITHER)
