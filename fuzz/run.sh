@@ -14,7 +14,7 @@ top=$(dirname "$here")
 seconds=${1:?usage: fuzz/run.sh SECONDS [JOBS]}
 jobs=${2:-4}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-corpus=${MARENLODE_ZIP_CORPUS:-/work/shared/corpus/zip}
+corpus=${MARENLODE_ZIP_CORPUS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus/zip}
 work=$build/work
 CXX=${CXX:-clang++}
 

@@ -27,7 +27,7 @@ from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
 
 UMASK = 0o027
 FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
-CORPUS = pathlib.Path(os.environ.get("MARENLODE_ZIP_CORPUS", "/work/shared/corpus/zip"))
+from zips import CORPUS
 FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
 # A name no system holds; members that try to climb out of the scratch tree
 # use it, and every place where it could land is checked after each run.

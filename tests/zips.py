@@ -14,7 +14,9 @@ import subprocess
 import zipfile
 import zlib
 
-CORPUS = pathlib.Path("/work/shared/corpus/zip")
+# The real-world archives kept beside the project's checkout (shared/corpus/zip).
+CORPUS = pathlib.Path(os.environ.get(
+    "MARENLODE_ZIP_CORPUS", pathlib.Path(__file__).resolve().parents[2] / "shared/corpus/zip"))
 STAMP = ".extracted_v100_2"
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
