@@ -15,8 +15,10 @@
 # tests read. The tests' own results are shown too, but some cannot hold
 # under valgrind, whatever the launcher does: valgrind adds LD_PRELOAD,
 # GLIBCXX_FORCE_NEW, PWD and a LD_LIBRARY_PATH entry to the environment that
-# the launcher passes on, cannot start when TMPDIR is not a usable directory,
-# and ends the process when an execve fails.
+# the launcher passes on, leaves its log file open in the program that the
+# launcher hands over to, cannot start when TMPDIR is not a usable directory,
+# and ends the process when an execve fails. On this machine those account
+# for every failing test (test_discovery, test_handover, test_data_dir).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}

@@ -218,7 +218,6 @@ std::string _ensure_app_extracted(const std::string& data_root) {
   // before it does, and the stamp itself after.
   if (syncfs(dir.get()) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
   write_stamp(dir.get(), app_dir, stamp);
-  if (fsync(dir.get()) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
   return app_dir;
 }
 
