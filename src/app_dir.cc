@@ -33,19 +33,12 @@ static std::string home_directory() {
 
 // The lexically normalised absolute form of path.
 static std::string absolute_normalised(const std::string& path, const std::string& cwd) {
-  std::string full = path[0] == '/' ? path : cwd + "/" + path;
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= full.size()) {
-    size_t end = full.find('/', start);
-    if (end == std::string::npos) end = full.size();
-    std::string part = full.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
+  for (std::string& part : path_components(path[0] == '/' ? path : cwd + "/" + path)) {
+    if (part != "..")
+      parts.push_back(std::move(part));
+    else if (!parts.empty())
+      parts.pop_back();
   }
   std::string out;
   for (const std::string& part : parts) out += "/" + part;
@@ -256,17 +249,10 @@ static std::string cp437_to_utf8(const std::string& raw) {
 
 std::string member_path(const std::string& raw, bool utf8) {
   std::string out;
-  std::string name = utf8 ? raw : cp437_to_utf8(raw);
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string component = name.substr(start, end - start);
-    if (!component.empty() && component != "." && component != "..") {
-      if (!out.empty()) out += '/';
-      out += component;
-    }
-    start = end + 1;
+  for (const std::string& component : path_components(utf8 ? raw : cp437_to_utf8(raw))) {
+    if (component == "..") continue;
+    if (!out.empty()) out += '/';
+    out += component;
   }
   return out;
 }

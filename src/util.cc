@@ -20,24 +20,27 @@ void fail_errno(const std::string& what, const std::string& path, int err) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-static void append_components(std::string& out, const std::string& text) {
+std::vector<std::string> path_components(const std::string& text) {
+  std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
     std::string component = text.substr(start, end - start);
-    if (!component.empty() && component != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += component;
-    }
+    if (!component.empty() && component != ".") out.push_back(std::move(component));
     start = end + 1;
   }
+  return out;
 }
 
 std::string path_join(const std::string& base, const std::string& rel) {
   std::string out = !base.empty() && base[0] == '/' ? "/" : "";
-  append_components(out, base);
-  append_components(out, rel);
+  for (const std::string* text : {&base, &rel}) {
+    for (const std::string& component : path_components(*text)) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += component;
+    }
+  }
   return out;
 }
 

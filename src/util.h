@@ -23,6 +23,10 @@ struct Error : std::runtime_error {
 // "text" with the double quotes a message puts around paths and arguments.
 std::string quoted(const std::string& text);
 
+// The components of text split at "/", without empty and "." ones; ".."
+// components are kept.
+std::vector<std::string> path_components(const std::string& text);
+
 // base and rel joined with single "/"; empty and "." components dropped, ".."
 // kept. The result is absolute exactly when base is.
 std::string path_join(const std::string& base, const std::string& rel);
