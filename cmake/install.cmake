@@ -90,19 +90,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
-# What the launcher links (libc only: libstdc++ and libgcc are linked
-# statically) comes from dpkg-shlibdeps (Debian: dpkg-dev), with the libc
-# version its symbols need. The zip stack is loaded with dlopen on the first
-# start, which dpkg-shlibdeps cannot see, so it is listed by hand; the versions
-# are the earliest that export every function the launcher resolves, by the
-# packages' symbols files (tests/test_package.py checks them), except that
-# liblzma must be 5.4 at least for the LZMA1EXT filter that LZMA members are
-# decoded with (members with and without an end marker). Python with
-# venv is what the launcher provisions the application's environment from;
-# zenity shows the progress dialog meanwhile.
+# What the launcher links (libc only: libstdc++, libgcc and the codecs are
+# linked statically) comes from dpkg-shlibdeps (Debian: dpkg-dev), with the
+# libc version its symbols need. Python with venv is what the launcher
+# provisions the application's environment from; zenity shows the progress
+# dialog meanwhile.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libzip4 (>= 1.0), liblzma5 (>= 5.4.0), libisal2 (>= 2.19.0), python3, python3-venv")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-venv")
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT DPKG_SHLIBDEPS)
   # cpack would then leave libc out without a word.

@@ -27,15 +27,6 @@ std::optional<std::string> _find_ready_python(const std::string& data_root);
 // it and returns its interpreter.
 std::string _setup_runtime(const std::string& data_root, const std::string& app_dir);
 
-// Extracts every member of the zip archive at zip_path under dest, which
-// exists. Throws Error at the first member that cannot be extracted.
-void extract_archive(const std::string& zip_path, const std::string& dest);
-
-// The relative path under which a member named raw (bytes as stored) lands:
-// decoded by the UTF-8 flag or as code page 437, split at "/", with empty,
-// "." and ".." components dropped. Empty when no component is left.
-std::string member_path(const std::string& raw, bool utf8);
-
 // The application's environment: env with LD_LIBRARY_PATH restored from
 // LD_LIBRARY_PATH_ORIG when that is present, else without LD_LIBRARY_PATH.
 std::vector<std::string> application_environment(const char* const* env);

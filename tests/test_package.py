@@ -7,7 +7,6 @@ the application through bin/marenlode and carry desktop files that the
 freedesktop and AppStream validators accept. The package's control data is
 checked against what the launcher really needs at run time.
 """
-import functools
 import os
 import pathlib
 import re
@@ -21,7 +20,6 @@ import pytest
 
 BUILD = pathlib.Path(os.environ.get("MARENLODE_BUILD_DIR", ""))
 APPSTREAM_ID = "invalid.marenlode.Marenlode"
-DPKG_INFO = pathlib.Path("/var/lib/dpkg/info")
 
 # Every installed entry, relative to the prefix: kind and permission bits
 # (None for the link, whose target is checked on its own).
@@ -157,7 +155,8 @@ def test_control_fields(deb):
     assert control(deb, "Architecture") == run("dpkg", "--print-architecture").stdout.strip()
     summary, *long = control(deb, "Description").splitlines()
     assert summary.strip() and long
-    assert set(relations(control(deb, "Depends"))) >= {"libc6", "libzip4", "liblzma5", "libisal2", "python3", "python3-venv"}
+    # The codecs are linked in: nothing but the C library and the run time.
+    assert set(relations(control(deb, "Depends"))) == {"libc6", "python3", "python3-venv"}
     assert relations(control(deb, "Recommends")) == {"zenity": ""}
     # Version of the package and latest release of the metainfo agree.
     metainfo = ET.parse(pathlib.Path(__file__).parent.parent / "packaging" /
@@ -195,51 +194,23 @@ def _library_paths():
     return paths
 
 
-def test_depends_cover_linked_and_loaded_libraries(deb, tmp_path):
-    """Each library the launcher links or dlopens belongs to a package in
-    Depends, with a version no older than the newest function resolved from it."""
+def test_needs_only_the_c_library(deb, tmp_path):
+    """The packaged launcher links the C library alone (its dynamic loader
+    included), loads nothing with dlopen, and Depends names the package that
+    the C library comes from."""
     run("dpkg-deb", "-x", deb, tmp_path)
     launcher = tmp_path / "usr/lib/marenlode/marenlode"
-    depends = relations(control(deb, "Depends"))
-    libs = _library_paths()
-    arch = run("dpkg", "--print-architecture").stdout.strip()
-
     dynamic = run("readelf", "-d", launcher).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-    # libstdc++ and libgcc are linked statically, except in a sanitizer build;
-    # whatever is linked must come from Depends.
-    if "MARENLODE_SANITIZE:BOOL=ON" not in (BUILD / "CMakeCache.txt").read_text():
-        assert set(needed) <= {"libc.so.6", "ld-linux-x86-64.so.2"}, needed
+    imported = set(re.findall(r" UND (\w+)", run("readelf", "-W", "--dyn-syms", launcher).stdout))
+    if "MARENLODE_SANITIZE:BOOL=ON" in (BUILD / "CMakeCache.txt").read_text():
+        # The sanitizer runtimes bring their own libraries and use dlsym; the
+        # codecs are linked in all the same.
+        assert not [n for n in needed if re.match(r"lib(zip|lzma|isal|bz2|z)\.so", n)], needed
+        return
+    assert "libc.so.6" in needed and set(needed) <= {"libc.so.6", "ld-linux-x86-64.so.2"}, needed
+    assert not imported & {"dlopen", "dlmopen", "dlsym", "dlvsym"}, imported
+    depends = relations(control(deb, "Depends"))
+    libs = _library_paths()
     for soname in needed:
         assert _package_of(libs[soname]) in depends, soname
-
-    # The names that the launcher hands to dlopen and dlsym are literals in it.
-    strings = set(re.findall(rb"[A-Za-z0-9_.]{4,}", launcher.read_bytes()))
-    loaded = sorted(s.decode() for s in strings if re.fullmatch(rb"lib(zip|lzma|isal)\.so\.\d+", s))
-    assert loaded == ["libisal.so.2", "liblzma.so.5", "libzip.so.4"]
-    for soname in loaded:
-        package = _package_of(libs[soname])
-        assert package in depends, soname
-        symbols = DPKG_INFO / f"{package}:{arch}.symbols"
-        if not symbols.exists():  # packages that are not Multi-Arch: same
-            symbols = DPKG_INFO / f"{package}.symbols"
-        versions = {}
-        for line in symbols.read_text().splitlines():
-            m = re.match(r" (\w+)@\S+ (\S+)", line)
-            if m:
-                versions[m.group(1)] = m.group(2)
-        used = [versions[s.decode()] for s in strings if s.decode() in versions]
-        assert used, soname
-        newest = max(used, key=functools.cmp_to_key(_compare_versions))
-        constraint = depends[package]
-        assert constraint.startswith(">="), f"{package} needs (>= {newest})"
-        have = constraint[2:].strip()
-        assert _compare_versions(have, newest) >= 0, \
-            f"{package} (>= {have}) is older than {newest}, which the launcher resolves"
-
-
-def _compare_versions(a, b):
-    """-1, 0 or 1 as Debian orders versions a and b (dpkg decides)."""
-    def holds(op):
-        return subprocess.run(["dpkg", "--compare-versions", a, op, b]).returncode == 0
-    return -1 if holds("lt") else (1 if holds("gt") else 0)

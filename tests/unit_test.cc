@@ -7,6 +7,7 @@
 
 #include "steps.h"
 #include "util.h"
+#include "zip_archive.h"
 
 using marenlode::application_environment;
 using marenlode::find_executable;
