@@ -9,6 +9,8 @@ place (or an unnamed file linked to its name) is accepted, provided the
 flushes keep that order. When a flush fails, the unpacking fails and no
 stamp is left.
 """
+import errno
+import os
 import re
 import shutil
 import subprocess
@@ -18,7 +20,7 @@ import pytest
 STRACE = shutil.which("strace")
 pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
 
-CALLS = ("syncfs,fsync,fdatasync,openat,open,creat,write,pwrite64,writev,"
+CALLS = ("syncfs,fsync,fdatasync,sync_file_range,openat,open,creat,write,pwrite64,writev,"
          "rename,renameat,renameat2,link,linkat")
 LINE = re.compile(r"^(?P<call>\w+)\((?P<args>.*)\)\s+=\s+(?P<ret>-?\d+)(?:<(?P<retpath>[^>]*)>)?")
 FD = re.compile(r"^(?P<fd>-?\d+|AT_FDCWD)<(?P<path>[^>]*)>")
@@ -119,3 +121,33 @@ def test_failed_flush_fails_the_unpacking(bundled, call):
     assert len(lines) == 1 and lines[0].startswith("marenlode: ") and "Input/output error" in lines[0]
     if call == "syncfs":
         assert not (scratch.app_dir / ".extracted_v100_2").exists()
+
+
+# (error that sync_file_range answers, whether it fails the unpacking)
+HINT_ERRORS = [("EINVAL", False), ("ENOSYS", False), ("ESPIPE", False), ("EPERM", False),
+               ("EIO", True), ("ENOSPC", True)]
+
+
+@pytest.mark.parametrize("err, fatal", HINT_ERRORS, ids=[e for e, _ in HINT_ERRORS])
+def test_refused_writeback_hint(scratch, err, fatal):
+    """The write-back started while members are written is a hint: a system
+    that refuses it costs that file its further hints and nothing else; only
+    a real data failure (EIO, ENOSPC) fails the unpacking, with its text."""
+    big = bytes(range(256)) * (96 << 12)  # 24 MiB: several hints in one file
+    scratch.bundle({"big.bin": big, "main.py": "print('app')\n", "requirements.txt": ""})
+    scratch.stand_in(scratch.bin / "python3")
+    r, calls = traced_start(scratch, "-e", f"inject=sync_file_range:error={err}")
+    hints = [c for c in calls if c["call"] == "sync_file_range"
+             and (c["fd_path"] or "").endswith("/big.bin")]
+    stamp = scratch.app_dir / ".extracted_v100_2"
+    if fatal:
+        assert r.returncode == 71
+        lines = r.stderr.decode().splitlines()
+        assert len(lines) == 1 and lines[0].startswith("marenlode: ") and "big.bin" in lines[0]
+        assert os.strerror(getattr(errno, err)) in lines[0], lines[0]
+        assert not stamp.exists()
+    else:
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert stamp.read_bytes() == b"ok"
+        assert (scratch.app_dir / "big.bin").read_bytes() == big
+        assert len(hints) == 1, [c["line"] for c in hints]

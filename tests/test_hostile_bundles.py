@@ -182,6 +182,15 @@ def flipped_last_byte(data):
     return data[:-1] + bytes([data[-1] ^ 0x01])
 
 
+def directory_in_comment():
+    """An archive with member main.py whose comment holds a second end record
+    and a directory that calls the same local header "evil"."""
+    outer = build([M("main.py", "x")])
+    entry = h._central_entry(M("evil", "x"), 0)
+    inner_end = h.struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(entry), len(outer), 0)
+    return build([M("main.py", "x")], comment=entry + inner_end)
+
+
 def _deflated(data):
     return h.compress(DEFLATED, data)
 
@@ -260,17 +269,25 @@ CASES = [
      EITHER, {"a": BIG, "b": BIG, "c": BIG}),
     ("member-only-in-local-records", crafted(M("main.py", "x"), between=HIDDEN), OK, {"main.py": b"x"}),
 
-    # The central directory is what counts; a local header that disagrees
-    # with it may be ignored or refused.
+    # The central directory is what counts; a local header must carry its
+    # signature and agree with it on what the extraction takes from it.
     ("local-name-differs", crafted(M("good.txt", "g", local={"name": f"../../../../tmp/{ESCAPE}".encode()})),
-     EITHER, {"good.txt": b"g"}),
+     FAIL, {}),
+    ("local-name-length-differs", crafted(M("keep", "k"), M("good.txt", "g", local={"name": b"good.txtx"})),
+     FAIL, {"keep": b"k"}),
     ("local-method-differs", crafted(M("m.txt", "plain data", local={"method": DEFLATED})),
-     EITHER, {"m.txt": b"plain data"}),
+     FAIL, {}),
+    ("local-encryption-flag", crafted(M("keep", "k"), M("e.txt", "plain", local={"flags": h.FLAG_ENCRYPTED})),
+     FAIL, {"keep": b"k"}),
     ("local-sizes-and-crc-differ",
      crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0})),
      EITHER, {"s.txt": BIG}),
+    ("local-extra-differs", crafted(M("x.txt", BIG, DEFLATED, local={"extra": b"\xfe\xca\x04\x00junk"}), M("y", "y")),
+     OK, {"x.txt": BIG, "y": b"y"}),
     ("local-signature-wrong", crafted(M("keep", "k"), M("bad", "b", local={"signature": 0x04034B51})),
-     EITHER, {"keep": b"k", "bad": b"b"}),
+     FAIL, {"keep": b"k"}),
+    ("local-signature-wrong-directory", crafted(M("keep", "k"), M("d/", local={"signature": 0})),
+     FAIL, {"keep": b"k"}),
     ("local-header-offset-past-end", crafted(M("keep", "k"), M("a", "1", offset=1 << 30)), FAIL, None),
     ("local-header-offset-into-central-directory", crafted(M("a", "1", offset=31 + 1)), FAIL, None),
     ("central-directory-past-end", crafted(M("a", "1"), cd_offset=1 << 20), FAIL, {}),
@@ -338,6 +355,10 @@ CASES = [
     # The comment holds a whole archive: a reader may take its end record.
     ("end-record-in-comment", crafted(M("main.py", "x"), comment=build([M(f"../{ESCAPE}", "c")])),
      EITHER, [{"main.py": b"x"}, {ESCAPE: b"c"}]),
+    # The comment holds an end record and a directory whose entry names the
+    # outer archive's member otherwise: names of one directory must not be
+    # given the data of another.
+    ("directory-in-comment-renames-a-member", lambda tmp: directory_in_comment(), FAIL, {}),
 ]
 
 

@@ -61,6 +61,10 @@ def prefix(request, tmp_path_factory):
     return root / "usr"
 
 
+def sanitized_build():
+    return "MARENLODE_SANITIZE:BOOL=ON" in (BUILD / "CMakeCache.txt").read_text()
+
+
 def control(deb, field):
     return run("dpkg-deb", "-f", deb, field).stdout.strip()
 
@@ -155,8 +159,13 @@ def test_control_fields(deb):
     assert control(deb, "Architecture") == run("dpkg", "--print-architecture").stdout.strip()
     summary, *long = control(deb, "Description").splitlines()
     assert summary.strip() and long
-    # The codecs are linked in: nothing but the C library and the run time.
-    assert set(relations(control(deb, "Depends"))) == {"libc6", "python3", "python3-venv"}
+    depends = set(relations(control(deb, "Depends")))
+    # The codecs are linked in: no library of theirs is needed at run time,
+    # only the C library (and, in a sanitizer build, the sanitizers' runtimes).
+    assert not depends & {"libzip4", "liblzma5", "libisal2", "libbz2-1.0", "zlib1g"}, depends
+    assert depends >= {"libc6", "python3", "python3-venv"}
+    if not sanitized_build():
+        assert depends == {"libc6", "python3", "python3-venv"}
     assert relations(control(deb, "Recommends")) == {"zenity": ""}
     # Version of the package and latest release of the metainfo agree.
     metainfo = ET.parse(pathlib.Path(__file__).parent.parent / "packaging" /
@@ -203,7 +212,7 @@ def test_needs_only_the_c_library(deb, tmp_path):
     dynamic = run("readelf", "-d", launcher).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     imported = set(re.findall(r" UND (\w+)", run("readelf", "-W", "--dyn-syms", launcher).stdout))
-    if "MARENLODE_SANITIZE:BOOL=ON" in (BUILD / "CMakeCache.txt").read_text():
+    if sanitized_build():
         # The sanitizer runtimes bring their own libraries and use dlsym; the
         # codecs are linked in all the same.
         assert not [n for n in needed if re.match(r"lib(zip|lzma|isal|bz2|z)\.so", n)], needed

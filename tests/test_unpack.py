@@ -358,6 +358,9 @@ CORPUS = [
     ("dotnet/invalidDeflate.zip", "fail"), ("yauzl/invalid code lengths set.zip", "fail"),
     ("dotnet/localFileOffsetOutOfBounds.zip", "fail"),
     ("dotnet/nameEmpty.zip", "fail"), ("commons-compress/long-name.zip", "fail"),
+    # b.txt's local header has a wrong signature (its data and CRC are right):
+    # a damaged bundle.
+    ("yauzl/invalid local file header signature 0x3034b50.zip", "fail", "a.txt"),
     # "def" is a file (no trailing "/"), so "def/foo" meets a file in the way.
     ("libarchive/test_read_format_zip_msdos.zip", "fail", "abc"),
     ("libzip/bogus.zip", "empty"), ("libzip/testfile-truncated.zip", "empty"),
@@ -385,8 +388,6 @@ CORPUS = [
     ("yauzl/invalid zip64 end of central directory record signature.zip", "either"),
     ("yauzl/zip64 extended information extra field does not include relative header offset.zip", "either"),
     ("zip2/zip64_demo.zip", "either"),   # leading junk before a zip64 end record
-    # b.txt's local header has a wrong signature; its data and CRC are right.
-    ("yauzl/invalid local file header signature 0x3034b50.zip", "either"),
     ("zip2/comment_garbage.zip", "either"), ("zip2/extended_timestamp_bad.zip", "either"),
 ]
 
