@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
-#include "steps.h"
 #include "util.h"
+#include "zip_archive.h"
 
 namespace {
 

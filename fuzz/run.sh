@@ -14,7 +14,8 @@ top=$(dirname "$here")
 seconds=${1:?usage: fuzz/run.sh SECONDS [JOBS]}
 jobs=${2:-4}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-corpus=${MARENLODE_ZIP_CORPUS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/corpus/zip}
+corpus=${MARENLODE_ZIP_CORPUS:-$top/tests/corpus/zip}
+isal=${MARENLODE_ISAL_SOURCE:-$top/third_party/isa-l}
 work=$build/work
 CXX=${CXX:-clang++}
 
@@ -25,13 +26,17 @@ if [ -z "$sandbox" ]; then
   if [ -w /dev/shm ]; then sandbox=$(mktemp -d /dev/shm/marenlode-fuzz.XXXXXX); else sandbox=$work/tmp; fi
 fi
 mkdir -p "$build/obj" "$work/corpus" "$work/seeds" "$work/artifacts" "$sandbox"
-flags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -I$top/src"
-for src in util app_dir; do
-  $CXX $flags -fsanitize=fuzzer-no-link -DMARENLODE_PACKAGE_DIR='""' \
-    -c "$top/src/$src.cc" -o "$build/obj/$src.o"
+[ -f "$isal/include/igzip_lib.h" ] || sh "$top/scripts/fetch-isal.sh" "$(dirname "$isal")"
+# The codecs are linked as the launcher links them, uninstrumented: ISA-L
+# built by its own makefile, libbz2 and liblzma from their static libraries.
+make -s -C "$isal" -f Makefile.unx units=igzip O="$build/isa-l/obj" \
+  lib_name="$build/isa-l/libisal.a" have_threads=n lib
+flags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -I$top/src -I$isal/include"
+for src in util zip_archive; do
+  $CXX $flags -fsanitize=fuzzer-no-link -c "$top/src/$src.cc" -o "$build/obj/$src.o"
 done
-$CXX $flags -fsanitize=fuzzer "$here/fuzz_extract.cc" "$build/obj/util.o" "$build/obj/app_dir.o" \
-  -ldl -o "$build/fuzz_extract"
+$CXX $flags -fsanitize=fuzzer "$here/fuzz_extract.cc" "$build/obj/util.o" "$build/obj/zip_archive.o" \
+  "$build/isa-l/libisal.a" -l:libbz2.a -l:liblzma.a -ldl -o "$build/fuzz_extract"
 
 # Seeds: the real-world archives, the tests' hostile archives, earlier finds.
 if [ -d "$corpus" ]; then
