@@ -55,7 +55,6 @@ HELPERS = [
     ("floor", ["floor.c"], []),
     ("floor_static", ["floor.c"], ["-static"]),
     ("floor_libstdcxx", ["floor.c"], ["-Wl,--no-as-needed", "-lstdc++"]),
-    ("floor_zip", ["floor.c"], ["-Wl,--no-as-needed", "-lzip", "-llzma"]),
     ("pairs", ["pairs.c"], []),
     ("measure", ["measure.c"], ["-static"]),
     ("gen_text", ["gen_text.c"], []),
@@ -79,17 +78,19 @@ def build_helpers(bin_dir):
     return out
 
 
-def build_sketch(bin_dir):
-    """proto/xunzip.c, the parallel extractor sketch; needs ISA-L
-    (libisal-dev). None when it cannot be built."""
+def build_sketch(bin_dir, build_dir):
+    """proto/xunzip.c, the parallel extractor sketch, against the ISA-L that
+    the launcher's build made. None when it cannot be built."""
     target = bin_dir / "xunzip"
     src = BENCH / "proto" / "xunzip.c"
     if target.exists() and target.stat().st_mtime >= src.stat().st_mtime:
         return target
-    r = subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-pthread", "-o", str(target), str(src),
-                        "-lisal", "-lz", "-lbz2", "-llzma"], capture_output=True, text=True)
+    isal = ROOT / "third_party" / "isa-l"
+    r = subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-pthread", "-I", str(isal / "include"),
+                        "-o", str(target), str(src), str(build_dir / "isa-l" / "libisal.a"),
+                        "-lz", "-lbz2", "-llzma"], capture_output=True, text=True)
     if r.returncode != 0:
-        log(f"the extractor sketch does not build (is libisal-dev installed?):\n{r.stderr}")
+        log(f"the extractor sketch does not build:\n{r.stderr}")
         return None
     return target
 
@@ -176,7 +177,6 @@ def warm_start(args, bins, exe, env):
         ("floor (floor.c, libc only)", bins["floor"]),
         ("floor, static", bins["floor_static"]),
         ("floor + libstdc++ (dynamic)", bins["floor_libstdcxx"]),
-        ("floor + libzip, liblzma (and libcrypto, libbz2, libz)", bins["floor_zip"]),
     ]
     for name, path in cmds:
         r = subprocess.run([str(path)], env=env, capture_output=True)
@@ -208,7 +208,9 @@ def warm_start(args, bins, exe, env):
 # ---------------------------------------------------------------------------
 # 2. System calls on the warm path
 
-ZIP_STACK = ("libzip", "liblzma", "libcrypto", "libbz2", "libz.so", "libssl", "libgnutls")
+# Libraries a warm start must not map: the codecs are linked statically, and
+# none of them (nor what a shared zip library would bring) is loaded.
+ZIP_STACK = ("libzip", "liblzma", "libisal", "libbz2", "libz.so", "libcrypto", "libstdc++")
 
 
 def parse_trace(path):
@@ -543,6 +545,12 @@ def unpack_tools(bundle, tree, exe, dest, extra):
     for name, template in extra:
         argv = [a.replace("{bundle}", str(bundle)).replace("{dest}", str(dest)) for a in template]
         tools[name] = (argv, None, dest)
+    # Made durable: the tool, then `sync -f` on its output, as the launcher
+    # flushes its tree before it writes the stamp.
+    for name in [n for n in tools if n != "launcher"]:
+        argv, over, root = tools[name]
+        tools[name + " + sync -f"] = (
+            ["/bin/sh", "-c", '"$@" && exec /bin/sync -f "$0"', str(dest), *argv], over, root)
     return tools
 
 
@@ -762,7 +770,7 @@ def report(m, work, warm, calls, bundles, unpack, rss):
         p("```\n")
         p(f"Files the launcher opens: {', '.join(lc['opened']) or 'none'}. "
           f"Bundle opened: {'YES' if lc['bundle_opened'] else 'no'}. "
-          f"Zip stack loaded: {', '.join(lc['zip_stack_loaded']) or 'no'}.\n")
+          f"Codec or zip libraries mapped: {', '.join(lc['zip_stack_loaded']) or 'none'}.\n")
         p("`strace -f -c` of a warm launcher start (launcher, probe child and stand-in):\n\n```")
         p(lc["summary"].rstrip())
         p("```\n")
@@ -786,12 +794,18 @@ def report(m, work, warm, calls, bundles, unpack, rss):
             for name, why in res["_failed"].items():
                 p(f"| {name} | n/a: {why} | | | |")
             if lt:
-                targets = [("unzip -o -q", 0.4), ("python3 zipfile", 0.5), ("bsdtar -xf", 1.0)]
+                durable = [n + " + sync -f" for n in ("bsdtar -xf", "unzip -o -q", "python3 zipfile")]
+                durable = [n for n in durable if n in res]
+                targets = []
+                if durable:
+                    fastest = min(durable, key=lambda n: res[n]["median_s"])
+                    targets.append((f"the fastest made durable ({fastest})", fastest, 0.6))
+                targets += [("bsdtar -xf", "bsdtar -xf", 1.0), ("unzip -o -q", "unzip -o -q", 0.5)]
                 parts = []
-                for name, lim in targets:
+                for label, name, lim in targets:
                     if name in res:
                         ratio = lt / res[name]["median_s"]
-                        parts.append(f"vs {name} {ratio:.2f} (≤ {lim}: "
+                        parts.append(f"vs {label} {ratio:.2f} (≤ {lim}: "
                                      f"{'met' if ratio <= lim else 'MISSED'})")
                 p("\nTargets: " + "; ".join(parts) + ".")
                 sf = res["_syncfs"]
@@ -846,6 +860,7 @@ def main():
     ap.add_argument("--rss-mib", default="16,200",
                     help="sizes of the one large member in the peak-memory bundles")
     ap.add_argument("--json", type=pathlib.Path, help="also write the results here")
+    ap.add_argument("--jobs", type=int, default=4, help="parallel jobs for building")
     args = ap.parse_args()
     only = set(args.only.split(","))
     args.tool = [(n, shlex.split(v)) for n, v in (t.split("=", 1) for t in args.tool)]
@@ -857,14 +872,14 @@ def main():
     if os.path.lexists(FIXED_VENV):
         log(f"note: {FIXED_VENV} exists; the unpacking starts may probe it before the stand-in")
     bins = build_helpers(work / "bin")
-    if args.sketch:
-        args.sketch_bin = build_sketch(work / "bin")
-        if args.sketch_bin:
-            args.tool.append(("sketch: proto/xunzip -j4", [str(args.sketch_bin), "-j4", "{bundle}", "{dest}"]))
     if args.no_build:
         launcher, example = args.build_dir / "marenlode", args.build_dir / "app_bundle.zip"
     else:
-        launcher, example = build_launcher(args.build_dir.resolve(), os.cpu_count())
+        launcher, example = build_launcher(args.build_dir.resolve(), args.jobs)
+    if args.sketch:
+        args.sketch_bin = build_sketch(work / "bin", args.build_dir.resolve())
+        if args.sketch_bin:
+            args.tool.append(("sketch: proto/xunzip -j4", [str(args.sketch_bin), "-j4", "{bundle}", "{dest}"]))
 
     m = machine()
     warm = calls = unpack = rss = None

@@ -15,8 +15,8 @@
 #include <bzlib.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
+#include <crc.h>
+#include <igzip_lib.h>
 #include <lzma.h>
 #include <pthread.h>
 #include <stdatomic.h>
