@@ -130,11 +130,40 @@ Fd lock_directory(const std::string& path) {
   return dir;
 }
 
+namespace {
+
+// The C library's own name lookup (sigabbrev_np) is newer than the oldest
+// C library the launcher starts on.
+const char* signal_name(int signo) {
+  static const struct {
+    int signo;
+    const char* name;
+  } names[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},
+      {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},
+      {SIGSTKFLT, "SIGSTKFLT"}, {SIGCHLD, "SIGCHLD"},     {SIGCONT, "SIGCONT"},
+      {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},     {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGWINCH, "SIGWINCH"},   {SIGPOLL, "SIGPOLL"},     {SIGPWR, "SIGPWR"},
+      {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& entry : names) {
+    if (entry.signo == signo) return entry.name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return "status de saída " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    const char* name = sigabbrev_np(WTERMSIG(status));
-    return "sinal " + (name ? "SIG" + std::string(name) : std::to_string(WTERMSIG(status)));
+    const char* name = signal_name(WTERMSIG(status));
+    return "sinal " + (name ? std::string(name) : std::to_string(WTERMSIG(status)));
   }
   return "estado de espera " + std::to_string(status);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "zip_archive.h"
 
 using marenlode::application_environment;
+using marenlode::describe_wait_status;
 using marenlode::find_executable;
 using marenlode::member_path;
 using marenlode::path_join;
@@ -121,4 +125,19 @@ TEST_F(ExecutableSearch, UnsetPathUsesTheSystemDefault) {
   unsetenv("PATH");
   std::string sh = find_executable("sh");
   EXPECT_TRUE(sh == "/bin/sh" || sh == "/usr/bin/sh") << sh;
+}
+
+TEST(DescribeWaitStatus, NamesSignalsAsTheCLibraryDoes) {
+  EXPECT_EQ(describe_wait_status(W_EXITCODE(0, 0)), "status de saída 0");
+  EXPECT_EQ(describe_wait_status(W_EXITCODE(3, 0)), "status de saída 3");
+  EXPECT_EQ(describe_wait_status(W_STOPCODE(SIGSTOP)),
+            "estado de espera " + std::to_string(W_STOPCODE(SIGSTOP)));
+  // The launcher carries its own table (the C library's lookup is too new for
+  // the oldest systems it starts on); every signal must read as the
+  // library's own names it, real-time signals by number.
+  for (int signo = 1; signo < SIGRTMAX; ++signo) {
+    const char* abbrev = sigabbrev_np(signo);
+    std::string name = abbrev ? "SIG" + std::string(abbrev) : std::to_string(signo);
+    EXPECT_EQ(describe_wait_status(W_EXITCODE(0, signo)), "sinal " + name) << signo;
+  }
 }
