@@ -1,0 +1,126 @@
+#!/bin/sh
+# Minimal Debian roots made with debootstrap, kept between runs, and commands
+# run inside them. The release is built in one (an old Debian, so that the
+# binary asks only for old C library symbols) and tested in others (fresh
+# systems with nothing but Python on them).
+#
+#   sh scripts/debian-root.sh make DIR SUITE [PACKAGE...]
+#       Makes DIR a minbase root of SUITE with PACKAGE... installed by apt,
+#       unless DIR already is one of exactly that suite and those packages.
+#       A root that is not finished (an interrupted run) is never used.
+#   sh scripts/debian-root.sh run [OPTION...] DIR COMMAND [ARG...]
+#       Runs COMMAND chrooted into DIR, in private mount and process
+#       namespaces (no mount outlives the command, and no process of it
+#       either), with /proc, /dev and an empty /tmp. Options:
+#         --offline          in a network namespace of its own: no network
+#         --overlay SCRATCH  DIR stays untouched: every change goes to SCRATCH,
+#                            which later runs with the same SCRATCH see
+#         --bind SRC DEST    SRC on the host appears at DEST in the root
+#   sh scripts/debian-root.sh mirror
+#       Prints the Debian mirror that roots are made from: the host's own
+#       (the first archive in its apt sources), or MARENLODE_MIRROR.
+#
+# Runs as root.
+set -eu
+
+mirror() {
+  if [ -n "${MARENLODE_MIRROR:-}" ]; then
+    echo "$MARENLODE_MIRROR"
+    return
+  fi
+  # The first archive (not security) source, one-line or deb822 style.
+  found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }')
+  if [ -z "$found" ]; then
+    found=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+      awk '$1 == "URIs:" && $2 !~ /security/ { print $2; exit }')
+  fi
+  [ -n "$found" ] || { echo "debian-root.sh: no Debian mirror in the apt sources; set MARENLODE_MIRROR" >&2; exit 1; }
+  echo "$found"
+}
+
+make_root() {
+  root=$1 suite=$2
+  shift 2
+  want="$suite $*"
+  if [ -f "$root/.debian-root" ] && [ "$(cat "$root/.debian-root")" = "$want" ]; then
+    return
+  fi
+  url=$(mirror)
+  rm -rf "$root.new"
+  mkdir -p "$(dirname "$root")"
+  echo "debian-root.sh: making $root ($want)"
+  debootstrap --variant=minbase "$suite" "$root.new" "$url" >"$root.new.log" 2>&1 ||
+    { tail -n 30 "$root.new.log" >&2; exit 1; }
+  rm -f "$root.new.log"
+  if [ $# -gt 0 ]; then
+    run_root "$root.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends "$@" >/dev/null
+  fi
+  run_root "$root.new" apt-get clean
+  echo "$want" >"$root.new/.debian-root"
+  rm -rf "$root"
+  mv "$root.new" "$root"
+}
+
+run_root() {
+  net= overlay= binds=
+  while :; do
+    case $1 in
+      --offline) net=--net; shift ;;
+      --overlay) overlay=$2; shift 2 ;;
+      --bind)
+        case "$2$3" in *[[:space:]]*) echo "debian-root.sh: --bind paths must have no blanks" >&2; exit 2 ;; esac
+        binds="$binds $2 $3"
+        shift 3
+        ;;
+      *) break ;;
+    esac
+  done
+  dir=$1
+  shift
+  [ -x "$dir/bin/sh" ] || { echo "debian-root.sh: $dir is not a root" >&2; exit 1; }
+  if [ -z "$net" ]; then
+    cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+  fi
+  # The namespaces' first process mounts and then becomes the command, so
+  # its exit status is the command's.
+  unshare --mount --propagation private --pid --fork --kill-child $net -- \
+    sh "$0" inside "$dir" "$overlay" "$binds" "$@"
+}
+
+inside() {
+  dir=$1 overlay=$2 binds=$3
+  shift 3
+  if [ -n "$overlay" ]; then
+    mkdir -p "$overlay/upper" "$overlay/work" "$overlay/merged"
+    mount -t overlay overlay \
+      -o "lowerdir=$dir,upperdir=$overlay/upper,workdir=$overlay/work" "$overlay/merged"
+    dir=$overlay/merged
+  fi
+  mount -t proc proc "$dir/proc"
+  mount --rbind /dev "$dir/dev"
+  mount -t tmpfs tmpfs "$dir/tmp"
+  # binds holds "SRC DEST" pairs of paths without blanks (run_root checks).
+  set -f
+  src=
+  for path in $binds; do
+    if [ -z "$src" ]; then
+      src=$path
+      continue
+    fi
+    mkdir -p "$dir$path"
+    mount --bind "$src" "$dir$path"
+    src=
+  done
+  set +f
+  exec chroot "$dir" "$@"
+}
+
+case ${1:-} in
+  mirror) mirror ;;
+  make) shift; make_root "$@" ;;
+  run) shift; run_root "$@" ;;
+  inside) shift; inside "$@" ;;
+  *) sed -n '7,21p' "$0" >&2; exit 2 ;;
+esac

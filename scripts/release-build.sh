@@ -1,0 +1,48 @@
+#!/bin/sh
+# The part of scripts/release.sh that runs inside the Debian 11 build root,
+# with the project at /src and the application directory at /app. Builds in
+# /src/build/release and writes the tarball and the package into /src/dist.
+set -eu
+build=/src/build/release
+jobs=$(nproc)
+
+# Debian 11's liblzma (5.2) lacks the LZMA1EXT decoder that LZMA members are
+# read with (members with and without an end marker, xz 5.4 and later), so
+# the static library comes from Debian 12's xz-utils source package: the
+# release of the library that the host build links.
+if [ ! -f /usr/local/lib/liblzma.a.done ]; then
+  apt-get update -qq
+  rm -rf /usr/local/src/xz && mkdir -p /usr/local/src/xz && cd /usr/local/src/xz
+  apt-get source -qq -o APT::Sandbox::User=root xz-utils/bookworm >/dev/null
+  cd xz-utils-*/
+  ./configure -q --prefix=/usr/local --disable-shared --enable-static --disable-nls \
+    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+    --disable-lzma-links --disable-scripts --disable-doc >/dev/null
+  make -s -j "$jobs" -C src/liblzma >/dev/null
+  make -s -C src/liblzma install >/dev/null
+  touch /usr/local/lib/liblzma.a.done
+fi
+
+cmake -S /src -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARENLODE_TESTS=OFF \
+  -DMARENLODE_APP_DIR=/app >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+# The package, and the tarball from the same stripped binary.
+rm -rf "$build/cpack" "$build/stage"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null
+deb=$(ls "$build"/cpack/*.deb)
+dpkg-deb -x "$deb" "$build/stage"
+
+top=marenlode-$version-linux-x86_64
+tree=$build/tarball/$top
+usr=$build/stage/usr
+rm -rf "$build/tarball"
+mkdir -p "$tree"
+cp -p "$usr/lib/marenlode/marenlode" "$usr/lib/marenlode/app_bundle.zip" \
+  "$usr/share/applications/marenlode.desktop" \
+  "$usr/share/icons/hicolor/scalable/apps/marenlode.svg" /src/packaging/LEIA-ME.txt "$tree/"
+tar -C "$build/tarball" --sort=name --owner=0 --group=0 --numeric-owner \
+  -cf - "$top" | gzip -9n >"/src/dist/$top.tar.gz.new"
+mv "/src/dist/$top.tar.gz.new" "/src/dist/$top.tar.gz"
+cp "$deb" /src/dist/

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds the release of the launcher with the application in APP_DIR
+# (example/ unless given) and writes into dist/:
+#
+#   marenlode-VERSION-linux-x86_64.tar.gz   one directory: the launcher with
+#       app_bundle.zip beside it, the desktop entry, the icon, LEIA-ME.txt
+#   marenlode_VERSION-1_amd64.deb           the same binary, installed under /usr
+#
+#   sh scripts/release.sh [APP_DIR]
+#
+# The build runs in a Debian 11 root made with debootstrap, so that the binary
+# asks for no C library symbol newer than that system's headers give, and
+# starts on every current desktop Linux; the code, the libraries and the way
+# they are linked are those of the host build. The root is kept in
+# build/release-root (or MARENLODE_RELEASE_ROOT): a second run reuses it and
+# only builds. Runs as root on Debian 12, with the Debian mirror reachable.
+set -eu
+cd "$(dirname "$0")/.."
+app_dir=$(realpath "${1:-example}")
+[ -f "$app_dir/main.py" ] || { echo "release.sh: $app_dir has no main.py" >&2; exit 2; }
+root=${MARENLODE_RELEASE_ROOT:-build/release-root}
+
+# What building needs in the root; the libraries that Debian 11 lacks in the
+# form the launcher links are built there from their Debian source packages
+# (scripts/release-build.sh).
+sh scripts/debian-root.sh make "$root" bullseye \
+  g++ make cmake python3 dpkg-dev librsvg2-bin libbz2-dev \
+  autoconf automake libtool nasm libzip-dev libisal-dev
+mirror=$(sh scripts/debian-root.sh mirror)
+printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror" \
+  >"$root/etc/apt/sources.list.d/release-sources.list"
+
+mkdir -p dist
+sh scripts/debian-root.sh run --bind "$(pwd)" /src --bind "$app_dir" /app "$root" \
+  sh /src/scripts/release-build.sh
+ls -l dist
