@@ -1,8 +1,11 @@
 #!/bin/sh
 # The part of scripts/release.sh that runs inside the Debian 11 build root,
-# with the project at /src and the application directory at /app. Builds in
-# /src/build/release and writes the tarball and the package into /src/dist.
+# with the project at /src. Builds in /src/build/release and writes the
+# tarball and the package into /src/dist.
+#
+#   sh /src/scripts/release-build.sh APP_DIR
 set -eu
+app_dir=$1
 build=/src/build/release
 jobs=$(nproc)
 
@@ -24,7 +27,7 @@ if [ ! -f /usr/local/lib/liblzma.a.done ]; then
 fi
 
 cmake -S /src -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARENLODE_TESTS=OFF \
-  -DMARENLODE_APP_DIR=/app >/dev/null
+  -DMARENLODE_APP_DIR="$app_dir" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 

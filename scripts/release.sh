@@ -30,7 +30,14 @@ mirror=$(sh scripts/debian-root.sh mirror)
 printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror" \
   >"$root/etc/apt/sources.list.d/release-sources.list"
 
+# The project is /src in the root; an application directory outside it is
+# /app there.
+case $app_dir/ in
+  "$(pwd)"/*) app_bind= app_in_root=/src${app_dir#"$(pwd)"} ;;
+  *) app_bind="--bind $app_dir /app" app_in_root=/app ;;
+esac
 mkdir -p dist
-sh scripts/debian-root.sh run --bind "$(pwd)" /src --bind "$app_dir" /app "$root" \
-  sh /src/scripts/release-build.sh
+# shellcheck disable=SC2086 # app_bind is empty or three words
+sh scripts/debian-root.sh run --bind "$(pwd)" /src $app_bind "$root" \
+  sh /src/scripts/release-build.sh "$app_in_root"
 ls -l dist
