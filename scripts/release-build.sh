@@ -13,8 +13,10 @@ jobs=$(nproc)
 # read with (members with and without an end marker, xz 5.4 and later), so
 # the static library comes from Debian 12's xz-utils source package: the
 # release of the library that the host build links.
-if [ ! -f /usr/local/lib/liblzma.a.done ]; then
+if [ ! -f /usr/local/lib/liblzma.a.done ] || [ ! -d /src/third_party/isa-l ]; then
   apt-get update -qq
+fi
+if [ ! -f /usr/local/lib/liblzma.a.done ]; then
   rm -rf /usr/local/src/xz && mkdir -p /usr/local/src/xz && cd /usr/local/src/xz
   apt-get source -qq -o APT::Sandbox::User=root xz-utils/bookworm >/dev/null
   cd xz-utils-*/
@@ -25,6 +27,10 @@ if [ ! -f /usr/local/lib/liblzma.a.done ]; then
   make -s -C src/liblzma install >/dev/null
   touch /usr/local/lib/liblzma.a.done
 fi
+
+# ISA-L as the host build has it (scripts/install-deps.sh fetches it there);
+# nothing is fetched when the project holds it already.
+sh /src/scripts/fetch-isal.sh /src/third_party
 
 cmake -S /src -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARENLODE_TESTS=OFF \
   -DMARENLODE_APP_DIR="$app_dir" >/dev/null

@@ -24,8 +24,7 @@ root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 # form the launcher links are built there from their Debian source packages
 # (scripts/release-build.sh).
 sh scripts/debian-root.sh make "$root" bullseye \
-  g++ make cmake python3 dpkg-dev librsvg2-bin libbz2-dev \
-  autoconf automake libtool nasm libzip-dev libisal-dev
+  g++ make cmake python3 dpkg-dev librsvg2-bin libbz2-dev nasm
 mirror=$(sh scripts/debian-root.sh mirror)
 printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror" \
   >"$root/etc/apt/sources.list.d/release-sources.list"
