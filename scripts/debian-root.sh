@@ -40,7 +40,7 @@ mirror() {
 }
 
 make_root() {
-  root=$1 suite=$2
+  root=${1:?no root directory} suite=${2:?no suite}
   shift 2
   want="$suite $*"
   if [ -f "$root/.debian-root" ] && [ "$(cat "$root/.debian-root")" = "$want" ]; then
@@ -64,7 +64,7 @@ make_root() {
 }
 
 run_root() {
-  net= overlay= binds=
+  net='' overlay='' binds=''
   while :; do
     case $1 in
       --offline) net=--net; shift ;;

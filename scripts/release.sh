@@ -24,7 +24,7 @@ root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 # form the launcher links are built there from their Debian source packages
 # (scripts/release-build.sh).
 sh scripts/debian-root.sh make "$root" bullseye \
-  g++ make cmake python3 dpkg-dev librsvg2-bin libbz2-dev nasm
+  g++ make cmake python3 dpkg-dev file librsvg2-bin libbz2-dev nasm
 mirror=$(sh scripts/debian-root.sh mirror)
 printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror" \
   >"$root/etc/apt/sources.list.d/release-sources.list"
@@ -32,7 +32,7 @@ printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror
 # The project is /src in the root; an application directory outside it is
 # /app there.
 case $app_dir/ in
-  "$(pwd)"/*) app_bind= app_in_root=/src${app_dir#"$(pwd)"} ;;
+  "$(pwd)"/*) app_bind='' app_in_root=/src${app_dir#"$(pwd)"} ;;
   *) app_bind="--bind $app_dir /app" app_in_root=/app ;;
 esac
 mkdir -p dist
