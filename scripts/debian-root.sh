@@ -19,9 +19,24 @@
 #   sh scripts/debian-root.sh mirror
 #       Prints the Debian mirror that roots are made from: the host's own
 #       (the first archive in its apt sources), or MARENLODE_MIRROR.
+#   sh scripts/debian-root.sh security-mirror
+#       Prints the host's security archive (or MARENLODE_SECURITY_MIRROR),
+#       or nothing when it has none.
 #
 # Runs as root.
 set -eu
+
+# The host's security archive, or nothing.
+security_mirror() {
+  if [ -n "${MARENLODE_SECURITY_MIRROR:-}" ]; then
+    echo "$MARENLODE_SECURITY_MIRROR"
+    return
+  fi
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" && /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }'
+  cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    awk '$1 == "URIs:" && $2 ~ /security/ { print $2; exit }'
+}
 
 mirror() {
   if [ -n "${MARENLODE_MIRROR:-}" ]; then
@@ -119,8 +134,9 @@ inside() {
 
 case ${1:-} in
   mirror) mirror ;;
+  security-mirror) security_mirror | head -n 1 ;;
   make) shift; make_root "$@" ;;
   run) shift; run_root "$@" ;;
   inside) shift; inside "$@" ;;
-  *) sed -n '7,21p' "$0" >&2; exit 2 ;;
+  *) sed -n '7,24p' "$0" >&2; exit 2 ;;
 esac

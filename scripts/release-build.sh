@@ -11,21 +11,22 @@ jobs=$(nproc)
 
 # Debian 11's liblzma (5.2) lacks the LZMA1EXT decoder that LZMA members are
 # read with (members with and without an end marker, xz 5.4 and later), so
-# the static library comes from Debian 12's xz-utils source package: the
-# release of the library that the host build links.
+# the static library comes from Debian 12's xz-utils source package (the
+# newest source known is Debian 12's, with its security updates): the library
+# that the host build links.
 if [ ! -f /usr/local/lib/liblzma.a.done ] || [ ! -d /src/third_party/isa-l ]; then
   apt-get update -qq
 fi
 if [ ! -f /usr/local/lib/liblzma.a.done ]; then
   rm -rf /usr/local/src/xz && mkdir -p /usr/local/src/xz && cd /usr/local/src/xz
-  apt-get source -qq -o APT::Sandbox::User=root xz-utils/bookworm >/dev/null
+  apt-get source -qq -o APT::Sandbox::User=root xz-utils >/dev/null
   cd xz-utils-*/
   ./configure -q --prefix=/usr/local --disable-shared --enable-static --disable-nls \
     --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
     --disable-lzma-links --disable-scripts --disable-doc >/dev/null
   make -s -j "$jobs" -C src/liblzma >/dev/null
   make -s -C src/liblzma install >/dev/null
-  touch /usr/local/lib/liblzma.a.done
+  basename ../*.dsc >/usr/local/lib/liblzma.a.done
 fi
 
 # ISA-L as the host build has it (scripts/install-deps.sh fetches it there);

@@ -25,9 +25,14 @@ root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 # (scripts/release-build.sh).
 sh scripts/debian-root.sh make "$root" bullseye \
   g++ make cmake python3 dpkg-dev file librsvg2-bin libbz2-dev nasm
+# Source packages: Debian 11's own, and Debian 12's with its security
+# updates, which the host build's libraries come from.
 mirror=$(sh scripts/debian-root.sh mirror)
-printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror" \
-  >"$root/etc/apt/sources.list.d/release-sources.list"
+security=$(sh scripts/debian-root.sh security-mirror)
+{
+  printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror"
+  [ -z "$security" ] || printf 'deb-src %s bookworm-security main\n' "$security"
+} >"$root/etc/apt/sources.list.d/release-sources.list"
 
 # The project is /src in the root; an application directory outside it is
 # /app there.
