@@ -15,8 +15,10 @@
 # build/release-root (or MARENLODE_RELEASE_ROOT): a second run reuses it and
 # only builds. Runs as root on Debian 12, with the Debian mirror reachable.
 set -eu
-cd "$(dirname "$0")/.."
-app_dir=$(realpath "${1:-example}")
+project=$(cd "$(dirname "$0")/.." && pwd)
+# APP_DIR is taken from where the script was started.
+app_dir=$(realpath "${1:-$project/example}")
+cd "$project"
 [ -f "$app_dir/main.py" ] || { echo "release.sh: $app_dir has no main.py" >&2; exit 2; }
 root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 
