@@ -38,6 +38,18 @@ cmake -S /src -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARENLODE_TESTS=OF
 cmake --build "$build" -j "$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
+# A binary that asks for a C library newer than 2.17, or for any library
+# outside the C library, is not released.
+newer=$(objdump -T "$build/marenlode" | awk '/\*UND\*/ && match($0, /GLIBC_[0-9.]+/) {
+  v = substr($0, RSTART + 6, RLENGTH - 6); split(v, p, ".")
+  if (p[1] > 2 || (p[1] == 2 && p[2] > 17)) print $NF "@GLIBC_" v }')
+foreign=$(readelf -d "$build/marenlode" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' |
+  grep -Ev '^(libc\.so\.6|ld-linux-x86-64\.so\.2|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1)$' || true)
+if [ -n "$newer$foreign" ]; then
+  echo "release-build.sh: the launcher needs more than glibc 2.17: $(echo "$newer $foreign" | tr "\n" " ")" >&2
+  exit 1
+fi
+
 # The package, and the tarball from the same stripped binary.
 rm -rf "$build/cpack" "$build/stage"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null
