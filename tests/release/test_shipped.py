@@ -127,6 +127,9 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
     second = root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2", user=True)
     assert (second.returncode, second.stderr) == (0, ""), second.stdout + second.stderr
     assert_handed_over(second.stdout.splitlines(), venv_python)
+    # Everything went to the overlay: the cached root is as fresh as before.
+    assert not (root.lower / USER_HOME[1:]).exists()
+    assert not (root.lower / "usr/bin/marenlode").exists()
 
 
 def glibc_version(text):
