@@ -528,10 +528,8 @@ def simulate(data):
 
 
 def corpus_files():
-    if not CORPUS.is_dir():
-        return []
     return sorted(p for p in CORPUS.rglob("*")
-                  if p.is_file() and not p.name.startswith(("LICENSE", "NOTICE")))
+                  if p.is_file() and not p.name.startswith(("LICENSE", "NOTICE", "README")))
 
 
 # Archives of the corpus that are plainly well-formed: these must unpack.
@@ -567,7 +565,11 @@ MUST_FAIL = {
 }
 
 
-@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no zip corpus at {CORPUS}")
+def test_corpus_is_in_place():
+    names = {str(p.relative_to(CORPUS)) for p in corpus_files()}
+    assert MUST_UNPACK | MUST_FAIL | set(AMBIGUOUS) <= names
+
+
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: str(p.relative_to(CORPUS)))
 def test_real_world_archive(scratch, path):
     rel = str(path.relative_to(CORPUS))

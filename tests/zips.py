@@ -14,9 +14,9 @@ import subprocess
 import zipfile
 import zlib
 
-# The real-world archives kept beside the project's checkout (shared/corpus/zip).
-CORPUS = pathlib.Path(os.environ.get(
-    "MARENLODE_ZIP_CORPUS", pathlib.Path(__file__).resolve().parents[2] / "shared/corpus/zip"))
+# Real-world archives from other projects' test suites, each folder with its
+# project's licence (tests/corpus/zip/README.md).
+CORPUS = pathlib.Path(__file__).resolve().parent / "corpus" / "zip"
 STAMP = ".extracted_v100_2"
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
