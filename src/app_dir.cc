@@ -4,6 +4,7 @@
 // file, written only after a complete and flushed unpacking, says so, and a
 // start that finds it does nothing else here. The archive itself is read in
 // zip_archive.cc, whose codecs only that first start runs.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,6 +12,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "steps.h"
 #include "util.h"
@@ -158,30 +161,68 @@ static void write_all(int fd, const char* data, size_t size, const std::string& 
 
 // The stamp is written into an unnamed file and linked into place once it
 // holds "ok" and is on disk, so that a start killed at any point leaves
-// either no stamp or a complete one. File systems without O_TMPFILE, and a
-// name already taken (a dangling link), get the plain create-and-write.
+// either no stamp or a complete one. Where that cannot be done (no
+// O_TMPFILE, no /proc, a link refused, a name already taken) the stamp is
+// created and written in place, as a launcher without the extra would.
 static void write_stamp(int dir_fd, const std::string& app_dir, const std::string& stamp) {
   Fd file(open(app_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  bool unnamed = file.get() >= 0;
-  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR)
-    fail_errno("não foi possível criar", stamp, errno);
-  if (unnamed) {
+  bool linked = false;
+  if (file.get() >= 0) {
     write_all(file.get(), "ok", 2, stamp);
-    if (fsync(file.get()) != 0) fail_errno("não foi possível gravar em disco", stamp, errno);
+    flush_to_disk(file.get(), stamp);
     std::string proc_path = "/proc/self/fd/" + std::to_string(file.get());
-    if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, stamp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno != EEXIST) fail_errno("não foi possível criar", stamp, errno);
-      unnamed = false;
-    }
+    linked = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, stamp.c_str(), AT_SYMLINK_FOLLOW) == 0;
   }
-  if (!unnamed) {
-    file = Fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!linked) {
+    // O_NONBLOCK keeps a FIFO in the stamp's place from blocking the open;
+    // fstat then refuses anything that is not a regular file.
+    file = Fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                   0666));
     if (file.get() < 0) fail_errno("não foi possível criar", stamp, errno);
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) fail_errno("não foi possível examinar", stamp, errno);
+    if (!S_ISREG(st.st_mode))
+      throw Error("não foi possível criar " + quoted(stamp) + ": não é um arquivo comum");
     write_all(file.get(), "ok", 2, stamp);
-    if (fsync(file.get()) != 0) fail_errno("não foi possível gravar em disco", stamp, errno);
+    flush_to_disk(file.get(), stamp);
   }
   if (close(file.release()) != 0) fail_errno("não foi possível fechar", stamp, errno);
-  if (fsync(dir_fd) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
+  flush_to_disk(dir_fd, app_dir);
+}
+
+// Every file and directory under dir flushed one by one, for systems that
+// refuse syncfs() (a sandbox, a file system without it). Where a file cannot
+// be reached or flushed, sync() stands in for everything at once; the
+// return value says that it did.
+static bool flush_tree(const std::string& dir) {
+  auto stand_in = [](const std::string& path, int err) {
+    if (data_lost(err)) fail_errno("não foi possível gravar em disco", path, err);
+    sync();
+    return true;
+  };
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
+  if (!entries) return stand_in(dir, errno);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(entries.get());
+    if (!entry) {
+      if (errno != 0) return stand_in(dir, errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = path_join(dir, name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return stand_in(path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (flush_tree(path)) return true;
+    } else if (S_ISREG(st.st_mode)) {
+      Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+      if (file.get() < 0) return stand_in(path, errno);
+      if (flush_to_disk(file.get(), path)) return true;
+    }
+  }
+  return flush_to_disk(dirfd(entries.get()), dir);
 }
 
 std::string _ensure_app_extracted(const std::string& data_root) {
@@ -202,7 +243,11 @@ std::string _ensure_app_extracted(const std::string& data_root) {
 
   // The stamp certifies what is on disk, so the members reach the disk
   // before it does, and the stamp itself after.
-  if (syncfs(dir.get()) != 0) fail_errno("não foi possível gravar em disco", app_dir, errno);
+  if (dir.get() < 0 || syncfs(dir.get()) != 0) {
+    int err = dir.get() < 0 ? EBADF : errno;
+    if (data_lost(err)) fail_errno("não foi possível gravar em disco", app_dir, err);
+    flush_tree(app_dir);
+  }
   write_stamp(dir.get(), app_dir, stamp);
   return app_dir;
 }

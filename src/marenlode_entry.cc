@@ -3,6 +3,7 @@
 // replaces itself with that interpreter running the application's main.py.
 // Whatever fails ends the launcher here, with one line on standard error.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ std::vector<std::string> application_environment(const char* const* env) {
 namespace marenlode {
 
 [[noreturn]] static void hand_over(const std::string& py, const std::string& app_dir, int argc,
-                                   char** argv) {
+                                   char** argv, const struct sigaction& child_signal) {
   std::string script = path_join(app_dir, "main.py");
   std::vector<char*> args{const_cast<char*>(py.c_str()), const_cast<char*>(script.c_str())};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -55,6 +56,9 @@ namespace marenlode {
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // The application gets SIGCHLD as the launcher was given it.
+  if (sigaction(SIGCHLD, &child_signal, nullptr) != 0)
+    throw Error(std::string("sigaction(SIGCHLD): ") + strerror(errno));
   execve(py.c_str(), args.data(), envp.data());
   fail_errno("não foi possível executar o interpretador", py, errno);
 }
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   enum { kDataRoot = 70, kUnpack, kDiscovery, kProvision, kHandOver };
   int status = kDataRoot;
   try {
+    const struct sigaction child_signal = default_child_signal();
     std::string data_root = _data_root();
     status = kUnpack;
     std::string app_dir = _ensure_app_extracted(data_root);
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
       py = _setup_runtime(data_root, app_dir);
     }
     status = kHandOver;
-    hand_over(*py, app_dir, argc, argv);
+    hand_over(*py, app_dir, argc, argv, child_signal);
   } catch (const std::exception& e) {
     fprintf(stderr, "marenlode: %s\n", e.what());
     return status;

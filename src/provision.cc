@@ -45,8 +45,9 @@ Dialog start_dialog(const std::string& zenity) {
   return dialog;
 }
 
-// Kernels without pidfd_open: SIGCHLD is blocked and taken with
-// sigtimedwait, so no handler is installed and nothing polls.
+// Where pidfd_open is not offered (an old kernel, a seccomp filter): SIGCHLD
+// is blocked and taken with sigtimedwait, so no handler is installed and
+// nothing polls.
 bool wait_with_sigtimedwait(pid_t pid, int timeout_ms) {
   sigset_t chld, old;
   sigemptyset(&chld);
@@ -84,7 +85,7 @@ bool wait_with_sigtimedwait(pid_t pid, int timeout_ms) {
 bool wait_with_timeout(pid_t pid, int timeout_ms) {
   // pidfd_open descriptors are close-on-exec.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno == ENOSYS && wait_with_sigtimedwait(pid, timeout_ms);
+  if (pidfd < 0) return wait_with_sigtimedwait(pid, timeout_ms);
   Fd guard(pidfd);
   pollfd ready{pidfd, POLLIN, 0};
   int n;

@@ -18,7 +18,20 @@ void fail_errno(const std::string& what, const std::string& path, int err) {
   throw Error(what + " " + quoted(path) + ": " + strerror(err));
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out + "\"";
+}
 
 std::vector<std::string> path_components(const std::string& text) {
   std::vector<std::string> out;
@@ -121,13 +134,40 @@ int Fd::release() {
   return fd;
 }
 
+bool data_lost(int err) { return err == EIO || err == ENOSPC || err == EDQUOT; }
+
 Fd lock_directory(const std::string& path) {
+  // The lock only orders launchers; a directory that cannot be opened for it
+  // (no read permission) or a file system without locks (ENOLCK on NFS
+  // without lockd, EINVAL, EOPNOTSUPP) means going on unlocked, as a launcher
+  // without locks would.
   Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail_errno("não foi possível abrir o diretório", path, errno);
-  while (flock(dir.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) fail_errno("não foi possível travar o diretório", path, errno);
+  while (dir.get() >= 0 && flock(dir.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   return dir;
+}
+
+bool flush_to_disk(int fd, const std::string& path) {
+  if (fsync(fd) == 0) return false;
+  int err = errno;
+  if (data_lost(err)) fail_errno("não foi possível gravar em disco", path, err);
+  // A directory that cannot be flushed (EINVAL, or no descriptor at all)
+  // needs nothing more, as careful databases hold; any other refusal is met
+  // with sync(), which on Linux returns once everything is written.
+  struct stat st;
+  if (err == EBADF || (err == EINVAL && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) return false;
+  sync();
+  return true;
+}
+
+struct sigaction default_child_signal() {
+  struct sigaction inherited, plain;
+  memset(&plain, 0, sizeof plain);
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  if (sigaction(SIGCHLD, &plain, &inherited) != 0)
+    throw Error(std::string("sigaction(SIGCHLD): ") + strerror(errno));
+  return inherited;
 }
 
 namespace {

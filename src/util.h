@@ -4,6 +4,7 @@
 #ifndef MARENLODE_UTIL_H_
 #define MARENLODE_UTIL_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <stdexcept>
@@ -20,7 +21,9 @@ struct Error : std::runtime_error {
 // Error for a failed system call on path: `what "path": strerror(err)`.
 [[noreturn]] void fail_errno(const std::string& what, const std::string& path, int err);
 
-// "text" with the double quotes a message puts around paths and arguments.
+// "text" with the double quotes a message puts around paths and arguments;
+// control bytes, NUL included, are shown as \xHH so that the whole text
+// reaches the terminal.
 std::string quoted(const std::string& text);
 
 // The components of text split at "/", without empty and "." ones; ".."
@@ -61,9 +64,27 @@ class Fd {
   int fd_;
 };
 
+// Whether err, from a write or a flush, means that data did not reach the
+// disk (EIO, ENOSPC, EDQUOT), rather than that the system does not offer
+// the call.
+bool data_lost(int err);
+
 // An exclusive flock() on the directory at path, held until the Fd closes;
-// waits for other holders. Throws when the directory cannot be opened.
+// waits for other holders. The Fd holds the open directory, locked where the
+// file system offers locks; it is empty when the directory cannot be opened.
 Fd lock_directory(const std::string& path);
+
+// fsync() of fd, named path in messages. Throws only when data was lost;
+// a file system that refuses the call gets sync() instead, and a directory
+// answering EINVAL (or fd -1) is left as it is. Returns whether sync()
+// stood in, which flushed everything else as well.
+bool flush_to_disk(int fd, const std::string& path);
+
+// Sets SIGCHLD to its default action and returns the action the launcher
+// was started with. A parent that ignores SIGCHLD (some daemons and script
+// wrappers do, and execve keeps it) has the kernel reap every child at once,
+// so waitpid() would never see the launcher's tools end.
+struct sigaction default_child_signal();
 
 // How a child ended, for messages: "status de saída N" or "sinal SIGNAME".
 std::string describe_wait_status(int status);

@@ -22,9 +22,9 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 PROBE = "import PySide6, faster_whisper, av, ctranslate2"
 
 # A stand-in interpreter: appends one JSON line per start to LOG (argv,
-# environment, pid, parent, working directory and open descriptors, all as
-# latin-1 text so that any byte survives), then exits with PROBE_EXIT when
-# started as the import probe and with RUN_EXIT otherwise.
+# environment, pid, parent, working directory, open descriptors and the
+# ignored signals, all as latin-1 text so that any byte survives), then exits
+# with PROBE_EXIT when started as the import probe and with RUN_EXIT otherwise.
 STAND_IN = r'''#!/usr/bin/python3 -S
 import json, os, sys
 fds = {}
@@ -37,6 +37,8 @@ record = {
     "argv": [os.fsencode(a).decode("latin-1") for a in sys.argv],
     "env": {k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()},
     "pid": os.getpid(), "ppid": os.getppid(), "cwd": os.getcwd(), "fds": fds,
+    "sigign": [int(line.split()[1], 16) for line in open("/proc/self/status")
+               if line.startswith("SigIgn:")][0],
 }
 with open(LOG, "a") as log:
     log.write(json.dumps(record) + "\n")

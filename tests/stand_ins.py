@@ -50,7 +50,9 @@ else:
     op = "run"
 with open(CONF) as f:
     conf = json.load(f).get(op, {})
-log(phase="start", op=op, cwd=os.getcwd(), fds=fds(),
+sigign = [int(line.split()[1], 16) for line in open("/proc/self/status")
+          if line.startswith("SigIgn:")][0]
+log(phase="start", op=op, cwd=os.getcwd(), fds=fds(), sigign=sigign,
     argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
     env={k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()})
 if op != "probe":

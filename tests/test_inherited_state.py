@@ -1,0 +1,75 @@
+"""What the launcher inherits or finds that it did not make: a SIGCHLD
+disposition of "ignore" from its parent, a FIFO where the stamp goes, and
+member names with bytes that a terminal would not show."""
+import os
+import signal
+import subprocess
+
+import pytest
+
+from stand_ins import StandIns
+from zips import STAMP, crafted, failed, member as M
+
+SIGCHLD_BIT = 1 << (signal.SIGCHLD - 1)
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("inherited", ["ignored", "default"])
+def test_children_are_waited_for_and_the_application_gets_the_inherited_sigchld(scratch,
+                                                                                 inherited):
+    """A first start that probes, provisions beside the dialog and hands over:
+    with SIGCHLD ignored by the parent the kernel would reap every child
+    before the launcher could wait for it."""
+    scratch.bundle()
+    fakes = StandIns(scratch)
+    fakes.interpreter(scratch.bin / "python3")
+    fakes.dialog()
+    fakes.configure({"dialog": {"mode": "eof", "linger": 0.3}})
+    scratch.env["DISPLAY"] = ":42"
+    r = subprocess.run(scratch.command(), env=scratch.env, cwd=scratch.root,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                       preexec_fn=ignore_sigchld if inherited == "ignored" else None)
+    assert r.returncode == 0, r.stderr
+    starts = [e for e in fakes.events(phase="start") if e["who"] != "dialog"]
+    assert [e["op"] for e in starts] == ["probe", "venv", "upgrade", "requirements", "run"]
+    for e in starts[:-1]:
+        assert e["sigign"] & SIGCHLD_BIT == 0, e["op"]
+    assert bool(starts[-1]["sigign"] & SIGCHLD_BIT) == (inherited == "ignored")
+    # The dialog was closed and waited for, not killed after the time limit.
+    dialog_end = fakes.events(who="dialog", phase="end")
+    assert len(dialog_end) == 1 and dialog_end[0]["t"] < starts[-1]["t"]
+
+
+def test_fifo_where_the_stamp_goes(scratch):
+    """The members are written, then the start ends with one message instead
+    of waiting for a reader of the FIFO."""
+    scratch.bundle()
+    scratch.stand_in(scratch.bin / "python3")
+    scratch.app_dir.mkdir(parents=True)
+    os.mkfifo(scratch.app_dir / STAMP)
+    for _ in range(2):
+        r = scratch.run(timeout=30)
+        failed(r, 71, f'"{scratch.app_dir / STAMP}"')
+        assert (scratch.app_dir / "main.py").read_text() == "print('app')\n"
+
+
+# (member name, how the message shows it)
+ODD_NAMES = [
+    (b"pla\x00net.txt", '"pla\\x00net.txt"'),
+    (b"line\nbreak\x1b[2J\x7f.txt", '"line\\x0abreak\\x1b[2J\\x7f.txt"'),
+]
+
+
+@pytest.mark.parametrize("name, shown", ODD_NAMES, ids=["nul", "control-bytes"])
+def test_member_names_reach_the_message_whole(scratch, name, shown):
+    """A member that cannot be extracted (a NUL in its name, or a method the
+    launcher does not read): the whole name reaches the message, escaped, and
+    the message goes on after it."""
+    method = 93 if b"\x00" not in name else 0
+    crafted(scratch.bundle_path, [M(name, b"data", method=method)])
+    r = scratch.run()
+    line = failed(r, 71, shown, f'"{scratch.bundle_path}"')
+    assert line.index(shown) < line.index(str(scratch.bundle_path))
