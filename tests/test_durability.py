@@ -151,3 +151,18 @@ def test_refused_writeback_hint(scratch, err, fatal):
         assert stamp.read_bytes() == b"ok"
         assert (scratch.app_dir / "big.bin").read_bytes() == big
         assert len(hints) == 1, [c["line"] for c in hints]
+
+
+def test_without_syncfs_each_member_is_flushed_before_the_stamp(bundled):
+    """A sandbox that refuses syncfs: the members are flushed one by one, all
+    of them before the stamp is written."""
+    scratch = bundled
+    r, calls = traced_start(scratch, "-e", "inject=syncfs:error=ENOSYS")
+    assert (r.returncode, r.stderr) == (0, b"")
+    app = str(scratch.app_dir)
+    stamp_write = index_of(calls, lambda c: c["call"] == "write" and c["strings"][:1] == ["ok"]
+                           and (c["fd_path"] or "").startswith(app + "/"), "write of the stamp")
+    flushed = {c["fd_path"] for c in calls[:stamp_write] if c["call"] == "fsync" and c["ret"] == 0}
+    members = {str(p) for p in scratch.app_dir.rglob("*") if p.is_file()
+               and p.name != ".extracted_v100_2"}
+    assert len(members) == 203 and members <= flushed, sorted(members - flushed)[:5]

@@ -1,0 +1,144 @@
+"""The launcher's own extras, refused by the system one by one.
+
+The locks between launchers, the write-back hints, the atomic stamp, the
+flushes and the pidfd wait are additions to the plain launch sequence; where
+the system does not offer one (strace's fault injection answers the system
+call with an error), the start still ends as the plain sequence would: every
+member in place, the stamp "ok", provisioning beside a dialog that is closed
+and waited for, and the hand-over. Only errors that mean lost data (EIO,
+ENOSPC) fail the start, with one message, and the next start then completes.
+
+Every start here unpacks and provisions (stand-in tools and dialog), so that
+each injection meets every call of its kind in both steps. Only the launcher
+is traced; after the hand-over the trace follows the application stand-in.
+"""
+import hashlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from stand_ins import StandIns
+from test_crash_recovery import tree
+
+STRACE = shutil.which("strace")
+pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+
+# Which call an injection hits: every call of its name, or the first or last
+# one whose line in a clean trace (strace -y) matches the pattern; APP stands
+# for the application directory.
+EVERY = None
+TMPFILE_OPEN = ("first", r'"APP", O_WRONLY\|O_CLOEXEC\|O_TMPFILE')
+LOCK_OPEN = ("first", r'"APP", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY')
+DIR_FSYNC = ("last", r"^fsync\(\d+<APP>\)")
+STAMP_FSYNC = ("first", r"^fsync\(")
+MEMBER_WRITE = ("first", r"^write\(\d+<APP/")
+
+# (id, [(system call, errno, which)], outcome)
+CASES = [
+    ("flock-ENOLCK", [("flock", "ENOLCK", EVERY)], "ok"),
+    ("flock-EINVAL", [("flock", "EINVAL", EVERY)], "ok"),
+    ("flock-EOPNOTSUPP", [("flock", "EOPNOTSUPP", EVERY)], "ok"),
+    ("flock-ENOSYS", [("flock", "ENOSYS", EVERY)], "ok"),
+    ("lock-directory-open-EACCES", [("openat", "EACCES", LOCK_OPEN)], "ok"),
+    ("sync_file_range-EINVAL", [("sync_file_range", "EINVAL", EVERY)], "ok"),
+    ("sync_file_range-ENOSYS", [("sync_file_range", "ENOSYS", EVERY)], "ok"),
+    ("sync_file_range-EIO", [("sync_file_range", "EIO", EVERY)], "Input/output error"),
+    ("syncfs-ENOSYS", [("syncfs", "ENOSYS", EVERY)], "ok"),
+    ("syncfs-EPERM", [("syncfs", "EPERM", EVERY)], "ok"),
+    ("syncfs-EINVAL", [("syncfs", "EINVAL", EVERY)], "ok"),
+    ("syncfs-EIO", [("syncfs", "EIO", EVERY)], "Input/output error"),
+    ("syncfs-ENOSPC", [("syncfs", "ENOSPC", EVERY)], "No space left on device"),
+    ("syncfs-ENOSYS-fsync-EINVAL", [("syncfs", "ENOSYS", EVERY), ("fsync", "EINVAL", EVERY)],
+     "ok"),
+    ("syncfs-ENOSYS-fsync-EIO", [("syncfs", "ENOSYS", EVERY), ("fsync", "EIO", EVERY)],
+     "Input/output error"),
+    ("O_TMPFILE-EOPNOTSUPP", [("openat", "EOPNOTSUPP", TMPFILE_OPEN)], "ok"),
+    ("O_TMPFILE-EINVAL", [("openat", "EINVAL", TMPFILE_OPEN)], "ok"),
+    ("O_TMPFILE-EACCES", [("openat", "EACCES", TMPFILE_OPEN)], "ok"),
+    ("linkat-EXDEV", [("linkat", "EXDEV", EVERY)], "ok"),
+    ("linkat-EPERM", [("linkat", "EPERM", EVERY)], "ok"),
+    ("linkat-ENOENT", [("linkat", "ENOENT", EVERY)], "ok"),
+    ("linkat-EEXIST", [("linkat", "EEXIST", EVERY)], "ok"),
+    ("stamp-fsync-EINVAL", [("fsync", "EINVAL", STAMP_FSYNC)], "ok"),
+    ("stamp-fsync-EIO", [("fsync", "EIO", STAMP_FSYNC)], "Input/output error"),
+    ("directory-fsync-EINVAL", [("fsync", "EINVAL", DIR_FSYNC)], "ok"),
+    ("directory-fsync-EBADF", [("fsync", "EBADF", DIR_FSYNC)], "ok"),
+    ("directory-fsync-EIO", [("fsync", "EIO", DIR_FSYNC)], "Input/output error"),
+    ("member-write-ENOSPC", [("write", "ENOSPC", MEMBER_WRITE)], "No space left on device"),
+    ("pidfd_open-EPERM", [("pidfd_open", "EPERM", EVERY)], "ok"),
+    ("pidfd_open-ENOSYS", [("pidfd_open", "ENOSYS", EVERY)], "ok"),
+    ("pidfd_open-EMFILE", [("pidfd_open", "EMFILE", EVERY)], "ok"),
+]
+
+
+class Start:
+    def __init__(self, scratch):
+        self.scratch = scratch
+        members = {f"pkg/sub{i % 3}/m{i}.py": f"x = {i}\n" * 40 for i in range(30)}
+        members.update({"main.py": "print('app')\n", "requirements.txt": "", "pkg/empty": ""})
+        scratch.bundle(members)
+        self.fakes = StandIns(scratch)
+        self.fakes.interpreter(scratch.bin / "python3")
+        self.fakes.dialog()
+        self.fakes.configure({"dialog": {"mode": "eof", "linger": 0.3}})
+        scratch.env["DISPLAY"] = ":42"
+        self.env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")  # LSan cannot run under ptrace
+
+    def traced(self, *options):
+        return subprocess.run([STRACE, "-qq", *options, *self.scratch.command()], env=self.env,
+                              cwd=self.scratch.root, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=300)
+
+    def reset(self):
+        shutil.rmtree(self.scratch.data_root)
+        self.fakes.log.unlink()
+
+    def nth(self, call, which):
+        """The number of the call that `which` picks, counted as strace's
+        `when` counts, from a clean traced start."""
+        log = self.scratch.root / "clean.log"
+        assert self.traced("-y", "-e", f"trace={call}", "-o", str(log)).returncode == 0
+        self.reset()
+        lines = [line for line in log.read_text().splitlines() if line.startswith(call + "(")]
+        pattern = re.compile(which[1].replace("APP", re.escape(str(self.scratch.app_dir))))
+        hits = [i + 1 for i, line in enumerate(lines) if pattern.search(line)]
+        assert hits, f"no {call} matching {which[1]} in a clean start"
+        return hits[0] if which[0] == "first" else hits[-1]
+
+    def launcher_lines(self, r):
+        return [line for line in r.stderr.decode().splitlines() if line.startswith("marenlode: ")]
+
+    def completed(self, r, reference):
+        assert r.returncode == 0 and self.launcher_lines(r) == [], r.stderr
+        assert tree(self.scratch.app_dir) == reference
+        starts = [e for e in self.fakes.events(phase="start") if e["who"] != "dialog"]
+        assert [e["op"] for e in starts] == ["probe", "venv", "upgrade", "requirements", "run"]
+        # The dialog was closed and waited for, not killed at once.
+        dialog_end = self.fakes.events(who="dialog", phase="end")
+        assert len(dialog_end) == 1 and dialog_end[0]["t"] < starts[-1]["t"]
+
+
+@pytest.mark.parametrize("rules, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_refused_extra(scratch, rules, outcome):
+    start = Start(scratch)
+    r = scratch.run()
+    assert r.returncode == 0, r.stderr
+    reference = tree(scratch.app_dir)
+    assert reference[".extracted_v100_2"] == hashlib.sha256(b"ok").hexdigest()
+    start.reset()
+
+    options = ["-e", "trace=" + ",".join(call for call, _, _ in rules)]
+    for call, errno_name, which in rules:
+        when = "" if which is EVERY else f":when={start.nth(call, which)}"
+        options += ["-e", f"inject={call}:error={errno_name}{when}"]
+    r = start.traced("-o", "/dev/null", *options)
+    if outcome == "ok":
+        start.completed(r, reference)
+        return
+    assert r.returncode == 71, r.stderr
+    lines = r.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("marenlode: ") and outcome in lines[0], lines
+    start.fakes.log.unlink(missing_ok=True)
+    start.completed(scratch.run(), reference)
