@@ -1,6 +1,11 @@
 // Interpreter discovery: the first of four candidates that can already import
 // the application's key packages, judged by the import probe's exit status.
 // Nothing is remembered between starts and nothing is written.
+//
+// Python puts the working directory first on the import path for -c, so the
+// probe runs in the application directory: what the launcher's working
+// directory holds never runs as the probe, and the probe sees the import path
+// that main.py, run as a script, will have (its own directory first).
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,14 +36,20 @@ std::optional<std::string> _find_ready_python(const std::string& data_root) {
       find_executable("python3"),
       find_executable("python"),
   };
+  const std::string app_dir = path_join(data_root, "app_v100");
   for (size_t i = 0; i < 4; ++i) {
     const std::string& py = candidates[i];
     if (py.empty()) continue;
     if (i == 1 && !fixed_venv_is_trusted()) continue;
     if (!is_regular_file(py)) continue;
-    SpawnOptions quiet;
-    quiet.quiet = true;
-    int status = run_tool({py, "-c", "import PySide6, faster_whisper, av, ctranslate2"}, quiet);
+    SpawnOptions probe;
+    probe.quiet = true;
+    probe.dir = app_dir;
+    // A relative path would be taken from the application directory there,
+    // and Python finds its prefix and pyvenv.cfg from argv[0], so the probe
+    // gets the absolute form of the same path; the hand-over keeps the text.
+    int status = run_tool(
+        {absolute_path(py), "-c", "import PySide6, faster_whisper, av, ctranslate2"}, probe);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return py;
   }
   return std::nullopt;

@@ -130,10 +130,19 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     // for good, so launchers provision one after the other. The lock comes
     // after the dialog so that a waiting launcher shows it too.
     Fd lock = lock_directory(data_root);
-    if (!is_regular_file(venv_py)) run_checked({sys_py, "-m", "venv", venv_dir});
+    // The tools run in the application directory, so that nothing in the
+    // launcher's working directory runs as venv or pip (Python puts it first
+    // on the import path for -m); their paths are given absolute for that.
+    const std::string tool_py = absolute_path(venv_py);
+    SpawnOptions in_app;
+    in_app.dir = app_dir;
+    if (!is_regular_file(venv_py))
+      run_checked({absolute_path(sys_py), "-m", "venv", absolute_path(venv_dir)}, in_app);
     venv_present = true;
-    run_tool({venv_py, "-m", "pip", "install", "--upgrade", "pip"});
-    run_checked({venv_py, "-m", "pip", "install", "-r", path_join(app_dir, "requirements.txt")});
+    run_tool({tool_py, "-m", "pip", "install", "--upgrade", "pip"}, in_app);
+    run_checked({tool_py, "-m", "pip", "install", "-r",
+                 absolute_path(path_join(app_dir, "requirements.txt"))},
+                in_app);
   } catch (const Error& error) {
     std::string text = error.what();
     if (venv_present)

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
 
 extern char** environ;
 
@@ -89,6 +92,13 @@ void make_directories(const std::string& path) {
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   if (err == EEXIST) err = ENOTDIR;
   fail_errno("não foi possível criar o diretório", path, err);
+}
+
+std::string absolute_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), free);
+  if (!cwd) fail_errno("não foi possível determinar o diretório de trabalho", ".", errno);
+  return path_join(cwd.get(), path);
 }
 
 std::string find_executable(const std::string& name) {
@@ -232,9 +242,52 @@ struct FileActions {
   }
 };
 
+// The child of spawn_in_directory(), on the parent's memory until execve:
+// only async-signal-safe calls, and a failure is left in *failed_errno and
+// *failed_step for the parent, which vfork keeps waiting until then.
+[[noreturn]] void exec_in_directory(char* const* args, const char* dir, bool quiet, int stdin_fd,
+                                    volatile int* failed_errno, volatile int* failed_step) {
+  if (chdir(dir) == 0) {
+    *failed_step = 1;
+    int null = quiet ? open("/dev/null", O_WRONLY) : -1;
+    bool ready = !quiet || (null >= 0 && dup2(null, STDOUT_FILENO) >= 0 &&
+                            dup2(null, STDERR_FILENO) >= 0 && (null <= 2 || close(null) == 0));
+    if (ready && stdin_fd >= 0)
+      ready = stdin_fd == STDIN_FILENO ? fcntl(stdin_fd, F_SETFD, 0) == 0
+                                       : dup2(stdin_fd, STDIN_FILENO) >= 0;
+    if (ready) execve(args[0], args, environ);
+  }
+  *failed_errno = errno;
+  _exit(127);
+}
+
+// posix_spawn can set a child's working directory only from glibc 2.29 on
+// (posix_spawn_file_actions_addchdir_np), and the launcher runs on older
+// ones, so children that need one come from vfork.
+pid_t spawn_in_directory(char* const* args, const SpawnOptions& options) {
+  volatile int failed_errno = 0;
+  volatile int failed_step = 0;
+  pid_t pid = vfork();
+  if (pid == 0)
+    exec_in_directory(args, options.dir.c_str(), options.quiet, options.stdin_fd, &failed_errno,
+                      &failed_step);
+  if (pid < 0) fail_errno("não foi possível executar", args[0], errno);
+  if (failed_errno == 0) return pid;
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failed_step == 0)
+    fail_errno("não foi possível entrar no diretório", options.dir, failed_errno);
+  fail_errno("não foi possível executar", args[0], failed_errno);
+}
+
 }  // namespace
 
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  if (!options.dir.empty()) return spawn_in_directory(args.data(), options);
   FileActions file_actions;
   if (options.stdin_fd >= 0)
     file_actions.check(
@@ -244,9 +297,6 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
       file_actions.check(
           posix_spawn_file_actions_addopen(&file_actions.actions, fd, "/dev/null", O_WRONLY, 0));
   }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
   pid_t pid;
   // glibc reports a failed exec in the child (ENOENT, EACCES, ENOEXEC) here.
   if (int err = posix_spawn(&pid, args[0], &file_actions.actions, nullptr, args.data(), environ))
@@ -267,8 +317,9 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
   return wait_for(spawn(argv, options));
 }
 
-void run_checked(const std::vector<std::string>& argv, const std::string& hint) {
-  int status = run_tool(argv);
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
+                 const std::string& hint) {
+  int status = run_tool(argv, options);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status) +
               hint);

@@ -43,6 +43,11 @@ bool is_regular_file(const std::string& path);
 // path is a directory afterwards, whatever mkdir() said; throws otherwise.
 void make_directories(const std::string& path);
 
+// path made absolute: the working directory joined with it when it is
+// relative. Links are not resolved and ".." stays, so the kernel finds the
+// same file through it. Throws when the working directory is unknown.
+std::string absolute_path(const std::string& path);
+
 // The first entry of PATH (or the system's default path when PATH is unset)
 // holding an executable non-directory called name, joined with name; an empty
 // entry is the working directory. Empty string when none has it.
@@ -95,10 +100,12 @@ std::string describe_argv(const std::vector<std::string>& argv);
 struct SpawnOptions {
   bool quiet = false;  // standard output and error to /dev/null
   int stdin_fd = -1;   // becomes the child's standard input when >= 0
+  std::string dir;     // the child's working directory, when not empty
 };
 
 // Starts argv[0] (no PATH search) with argv and the launcher's environment.
-// Throws when the program cannot be started at all.
+// Throws when the program cannot be started at all, or cannot enter
+// options.dir.
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 // Waits for pid and returns its wait status; throws when waitpid() fails.
@@ -108,7 +115,8 @@ int wait_for(pid_t pid);
 int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Runs argv to its end and throws unless it exited with status 0 (checked run).
-void run_checked(const std::vector<std::string>& argv, const std::string& hint = "");
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+                 const std::string& hint = "");
 
 }  // namespace marenlode
 

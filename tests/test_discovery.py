@@ -62,7 +62,9 @@ def test_candidates_in_order(s, present, probed):
     for p in probes:
         assert p["fds"]["1"] == p["fds"]["2"] == "/dev/null"
         assert p["fds"]["0"] == str(s.stdin)
-        assert p["env"] == s.env and p["cwd"] == str(work)
+        # The probe runs in the application directory, which main.py's
+        # import path starts with; the application gets the launcher's.
+        assert p["env"] == s.env and p["cwd"] == str(s.app_dir)
     assert len(runs) == 1
     assert runs[0]["argv"] == [where[probed[-1]], str(s.app_dir / "main.py")]
     assert runs[0]["fds"]["0"] == str(s.stdin) and runs[0]["cwd"] == str(work)
@@ -133,8 +135,10 @@ def test_empty_path_entry_is_the_working_directory(s, path):
     s.stand_in(work / "python3")
     handed_over(start(s, env={**s.env, "PATH": path.format(b1=b1, b2=b2)}, cwd=work))
     probes, runs = probes_and_runs(s)
-    assert len(probes) == 1 and probes[0]["argv"][0] in ("python3", "./python3")
-    assert runs[0]["argv"][0] == probes[0]["argv"][0]
+    # The probe, run in the application directory, is given the same file
+    # by its absolute path; the hand-over keeps the search's text.
+    assert len(probes) == 1 and probes[0]["argv"][0] == str(work / "python3")
+    assert runs[0]["argv"][0] in ("python3", "./python3") and runs[0]["cwd"] == str(work)
 
 
 def launcher_file_lookups(s, env):

@@ -52,7 +52,11 @@ def test_relative_data_directory_gives_relative_paths(s):
     s.stand_in(s.root / venv_py)
     handed_over(s.run(env={**s.env, "XDG_DATA_HOME": "data"}))
     probes, runs = split(s)
-    assert [p["argv"][0] for p in probes] == [venv_py]
+    # The probe runs in the application directory, so it is given the
+    # interpreter's absolute path; the application gets the relative texts
+    # and the launcher's working directory.
+    assert [(p["argv"][0], p["cwd"]) for p in probes] == [(str(s.root / venv_py),
+                                                           str(s.root / "data/Marenlode/app_v100"))]
     assert runs[0]["argv"] == [venv_py, "data/Marenlode/app_v100/main.py"]
     assert runs[0]["cwd"] == str(s.root)
 

@@ -97,6 +97,9 @@ def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
     # The tools and the dialog are the launcher's children; the application
     # is the launcher's own process.
     assert {e["ppid"] for e in starts[:-1] + [dialog]} == {run["pid"]}
+    # The tools run in the application directory, the application in the
+    # launcher's working directory.
+    assert [e["cwd"] for e in starts] == [str(scratch.app_dir)] * 3 + [str(scratch.root)]
 
 
 @plain_start
@@ -217,13 +220,20 @@ def test_existing_environment_is_reused(scratch, prov):
 
 
 def test_relative_data_directory(scratch, prov):
+    """The tools run in the application directory and are given absolute
+    paths for that; the application gets the relative texts."""
     scratch.env["XDG_DATA_HOME"] = "data"
     r = scratch.run("x", cwd=scratch.root)
     assert r.returncode == 0, r.stderr
-    p = paths(scratch, data_root="data/Marenlode")
-    assert [(e["who"], e["argv"]) for e in tool_starts(prov)] == tool_argvs(
-        str(scratch.bin / "python3"), p, "x")
-    assert (scratch.root / p["venv_py"]).is_file()
+    relative = paths(scratch, data_root="data/Marenlode")
+    absolute = paths(scratch, data_root=scratch.root / "data/Marenlode")
+    starts = tool_starts(prov)
+    py = str(scratch.bin / "python3")
+    assert [(e["who"], e["argv"]) for e in starts] == tool_argvs(py, absolute, "x")[:3] + \
+        tool_argvs(py, relative, "x")[3:]
+    assert [e["cwd"] for e in starts] == [str(scratch.root / "data/Marenlode/app_v100")] * 3 + \
+        [str(scratch.root)]
+    assert (scratch.root / relative["venv_py"]).is_file()
 
 
 def run_with_rusage(scratch):
