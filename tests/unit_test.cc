@@ -17,6 +17,7 @@ using marenlode::describe_wait_status;
 using marenlode::find_executable;
 using marenlode::member_path;
 using marenlode::path_join;
+using marenlode::quoted;
 
 TEST(PathJoin, FoldsSeparatorsAndDotsButKeepsDotDot) {
   struct Case {
@@ -33,6 +34,19 @@ TEST(PathJoin, FoldsSeparatorsAndDotsButKeepsDotDot) {
       {"//srv", "runtime/.venv/bin/python", "/srv/runtime/.venv/bin/python"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_join(c.base, c.rel), c.joined) << c.base;
+}
+
+TEST(Quoted, EscapesControlBytesOnly) {
+  struct Case {
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {std::string("pla\0net", 7), "\"pla\\x00net\""},
+      {"a\nb\tc\x1b\x7f", "\"a\\x0ab\\x09c\\x1b\\x7f\""},
+      {"caf\xC3\xA9 \xFF/a\\b \"x\"", "\"caf\xC3\xA9 \xFF/a\\b \"x\"\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted(c.text), c.shown) << c.shown;
 }
 
 TEST(MemberPath, DropsEmptyDotAndDotDotComponents) {
