@@ -195,30 +195,30 @@ static void write_stamp(int dir_fd, const std::string& app_dir, const std::strin
 // be reached or flushed, sync() stands in for everything at once; the
 // return value says that it did.
 static bool flush_tree(const std::string& dir) {
-  auto stand_in = [](const std::string& path, int err) {
+  auto sync_instead = [](const std::string& path, int err) {
     if (data_lost(err)) fail_errno("não foi possível gravar em disco", path, err);
     sync();
     return true;
   };
   std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
-  if (!entries) return stand_in(dir, errno);
+  if (!entries) return sync_instead(dir, errno);
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(entries.get());
     if (!entry) {
-      if (errno != 0) return stand_in(dir, errno);
+      if (errno != 0) return sync_instead(dir, errno);
       break;
     }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::string path = path_join(dir, name);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return stand_in(path, errno);
+    if (lstat(path.c_str(), &st) != 0) return sync_instead(path, errno);
     if (S_ISDIR(st.st_mode)) {
       if (flush_tree(path)) return true;
     } else if (S_ISREG(st.st_mode)) {
       Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-      if (file.get() < 0) return stand_in(path, errno);
+      if (file.get() < 0) return sync_instead(path, errno);
       if (flush_to_disk(file.get(), path)) return true;
     }
   }

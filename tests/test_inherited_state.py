@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import WRAPPER
 from stand_ins import StandIns
 from zips import STAMP, crafted, failed, member as M
 
@@ -37,7 +38,9 @@ def test_children_are_waited_for_and_the_application_gets_the_inherited_sigchld(
     assert [e["op"] for e in starts] == ["probe", "venv", "upgrade", "requirements", "run"]
     for e in starts[:-1]:
         assert e["sigign"] & SIGCHLD_BIT == 0, e["op"]
-    assert bool(starts[-1]["sigign"] & SIGCHLD_BIT) == (inherited == "ignored")
+    # valgrind (MARENLODE_WRAPPER) does not pass an ignored SIGCHLD on at execve.
+    if not WRAPPER:
+        assert bool(starts[-1]["sigign"] & SIGCHLD_BIT) == (inherited == "ignored")
     # The dialog was closed and waited for, not killed after the time limit.
     dialog_end = fakes.events(who="dialog", phase="end")
     assert len(dialog_end) == 1 and dialog_end[0]["t"] < starts[-1]["t"]
