@@ -42,11 +42,11 @@ static std::string absolute_normalised(const std::string& path, const std::strin
 }
 
 // Whether a file can be created and written in dir; returns the error
-// otherwise. O_TMPFILE leaves no name behind; file systems without it get a
-// named file that is unlinked at once.
+// otherwise. O_TMPFILE leaves no name behind; where it is refused, a named
+// file that is unlinked at once gives the answer.
 static int usable_directory_error(const std::string& dir) {
   int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+  if (fd < 0) {
     std::string name = path_join(dir, ".marenlode-XXXXXX");
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) unlink(name.c_str());

@@ -142,3 +142,27 @@ def test_refused_extra(scratch, rules, outcome):
     assert len(lines) == 1 and lines[0].startswith("marenlode: ") and outcome in lines[0], lines
     start.fakes.log.unlink(missing_ok=True)
     start.completed(scratch.run(), reference)
+
+
+@pytest.mark.parametrize("errno_name", ["EINVAL", "EPERM"])
+def test_temporary_directory_tested_without_o_tmpfile(scratch, errno_name):
+    """The usual place blocked, so the fallback in TMPDIR is tested for use
+    by an unnamed file; where that is refused, a named one gives the answer."""
+    (scratch.root / "file").write_text("")
+    scratch.env["XDG_DATA_HOME"] = str(scratch.root / "file" / "share")
+    scratch.bundle()
+    scratch.stand_in(scratch.bin / "python3")
+    env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")
+    log = scratch.root / "clean.log"
+    traced = lambda *o: subprocess.run([STRACE, "-qq", *o, *scratch.command()], env=env,
+                                       cwd=scratch.root, capture_output=True, timeout=300)
+    assert traced("-e", "trace=openat", "-o", str(log)).returncode == 0
+    shutil.rmtree(scratch.tmp / "Marenlode")
+    lines = [line for line in log.read_text().splitlines() if line.startswith("openat(")]
+    unnamed = f'"{scratch.tmp}", O_WRONLY|O_CLOEXEC|O_TMPFILE'
+    n = next(i + 1 for i, line in enumerate(lines) if unnamed in line)
+    r = traced("-o", "/dev/null", "-e", "trace=openat",
+               "-e", f"inject=openat:error={errno_name}:when={n}")
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    assert (scratch.tmp / "Marenlode/app_v100/.extracted_v100_2").read_bytes() == b"ok"
+    assert sorted(p.name for p in scratch.tmp.iterdir()) == ["Marenlode"]
