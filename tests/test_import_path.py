@@ -38,7 +38,8 @@ def hostile_directory(work, marks, shape):
     for tool in ("pip", "venv"):
         (work / tool).mkdir()
         (work / tool / "__init__.py").write_text("")
-        (work / tool / "__main__.py").write_text(MARK.format(str(marks / tool)) + "raise SystemExit(0)\n")
+        main = MARK.format(str(marks / tool)) + "raise SystemExit(0)\n"
+        (work / tool / "__main__.py").write_text(main)
 
 
 NO_39 = pytest.mark.skipif(not PYTHON39.exists(), reason="no Python 3.9")
