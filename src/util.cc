@@ -317,12 +317,10 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
   return wait_for(spawn(argv, options));
 }
 
-void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
-                 const std::string& hint) {
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options) {
   int status = run_tool(argv, options);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status) +
-              hint);
+  throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status));
 }
 
 }  // namespace marenlode

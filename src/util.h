@@ -115,8 +115,7 @@ int wait_for(pid_t pid);
 int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Runs argv to its end and throws unless it exited with status 0 (checked run).
-void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {},
-                 const std::string& hint = "");
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 }  // namespace marenlode
 
