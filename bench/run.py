@@ -171,9 +171,23 @@ def warm_setup(work, bins, launcher, example_bundle):
     return exe, scratch_env(scratch, scratch / "xdg")
 
 
+def other_launcher(scratch, name, path, bundle):
+    """A copy of another launcher build in its own inst-NAME/ of the scratch
+    tree, with the bundle beside it, for a side-by-side comparison."""
+    inst = scratch / ("inst-" + re.sub(r"[^a-z0-9]+", "_", name))
+    inst.mkdir()
+    shutil.copy2(path, inst / "marenlode")
+    if bundle is not None:
+        os.link(bundle, inst / "app_bundle.zip")
+    return inst / "marenlode"
+
+
 def warm_start(args, bins, exe, env):
+    others = [(name, other_launcher(exe.parent.parent, name, path, None))
+              for name, path in args.launchers]
     cmds = [
         ("launcher", exe),
+        *others,
         ("floor (floor.c, libc only)", bins["floor"]),
         ("floor, static", bins["floor_static"]),
         ("floor + libstdc++ (dynamic)", bins["floor_libstdcxx"]),
@@ -531,10 +545,12 @@ def timed_run(measure, argv, env, log_path):
     return ns / 1e9, os.waitstatus_to_exitcode(child_status), rss
 
 
-def unpack_tools(bundle, tree, exe, dest, extra):
+def unpack_tools(bundle, tree, exe, dest, extra, others=()):
     """name -> (argv, env override or None, root of the unpacked tree)."""
     tools = {
         "launcher": ([str(exe)], {"XDG_DATA_HOME": str(dest)}, dest / "Marenlode" / "app_v100"),
+        **{name: ([str(path)], {"XDG_DATA_HOME": str(dest)}, dest / "Marenlode" / "app_v100")
+           for name, path in others},
         "unzip -o -q": (["/usr/bin/unzip", "-o", "-q", str(bundle), "-d", str(dest)], None, dest),
         "bsdtar -xf": (["/usr/bin/bsdtar", "-xf", str(bundle), "-C", str(dest)], None, dest),
         "python3 zipfile": ([PYTHON, "-c", "import sys, zipfile; "
@@ -547,7 +563,7 @@ def unpack_tools(bundle, tree, exe, dest, extra):
         tools[name] = (argv, None, dest)
     # Made durable: the tool, then `sync -f` on its output, as the launcher
     # flushes its tree before it writes the stamp.
-    for name in [n for n in tools if n != "launcher"]:
+    for name in [n for n in tools if n not in ("launcher", *dict(others))]:
         argv, over, root = tools[name]
         tools[name + " + sync -f"] = (
             ["/bin/sh", "-c", '"$@" && exec /bin/sync -f "$0"', str(dest), *argv], over, root)
@@ -572,6 +588,8 @@ def unpack_bench(args, work, bins, launcher, bundles, fs_label, out_base):
     for variant, b in bundles.items():
         scratch = work / f"unpack-{variant}"
         exe = make_scratch(scratch, bins, launcher, b["path"])
+        others = [(name, other_launcher(scratch, name, path, b["path"]))
+                  for name, path in args.launchers]
         env = scratch_env(scratch, scratch / "unused")
         out_root = out_base / f"marenlode-bench-out-{variant}"
         shutil.rmtree(out_root, ignore_errors=True)
@@ -581,7 +599,7 @@ def unpack_bench(args, work, bins, launcher, bundles, fs_label, out_base):
         with open(b["path"], "rb") as fh:  # the bundle in the page cache, for every tool alike
             while fh.read(1 << 22):
                 pass
-        names = list(unpack_tools(b["path"], tree, exe, out_root, args.tool).keys())
+        names = list(unpack_tools(b["path"], tree, exe, out_root, args.tool, others).keys())
         runs = {n: [] for n in names}
         failed = {}
         for r in range(args.rounds):
@@ -591,7 +609,7 @@ def unpack_bench(args, work, bins, launcher, bundles, fs_label, out_base):
                     continue
                 dest = out_root / f"{r}-{re.sub(r'[^a-z0-9]+', '_', name)}"
                 dest.mkdir()
-                argv, over, root = unpack_tools(b["path"], tree, exe, dest, args.tool)[name]
+                argv, over, root = unpack_tools(b["path"], tree, exe, dest, args.tool, others)[name]
                 run_env = dict(env, **(over or {}))
                 log_path = scratch / f"{re.sub(r'[^a-z0-9]+', '_', name)}.log"
                 secs, code, rss = timed_run(bins["measure"], argv, run_env, log_path)
@@ -600,7 +618,8 @@ def unpack_bench(args, work, bins, launcher, bundles, fs_label, out_base):
                     failed[name] = f"exit status {code}: {text[0] if text else ''}"
                     log(f"{fs_label}/{variant}: {name} failed: {failed[name]}")
                 elif r == 0:
-                    diff = check_tree(root, b["manifest"], ignore={STAMP} if name == "launcher" else ())
+                    is_launcher = name == "launcher" or name in dict(others)
+                    diff = check_tree(root, b["manifest"], ignore={STAMP} if is_launcher else ())
                     if diff:
                         failed[name] = f"wrong tree: {diff}"
                         log(f"{fs_label}/{variant}: {name}: {failed[name]}")
@@ -861,10 +880,13 @@ def main():
                     help="sizes of the one large member in the peak-memory bundles")
     ap.add_argument("--json", type=pathlib.Path, help="also write the results here")
     ap.add_argument("--jobs", type=int, default=4, help="parallel jobs for building")
+    ap.add_argument("--launcher", action="append", default=[], metavar="NAME=PATH", dest="launchers",
+                    help="another launcher build to measure beside this one (warm start, unpacking)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     args.tool = [(n, shlex.split(v)) for n, v in (t.split("=", 1) for t in args.tool)]
     args.rss_mib = [int(x) for x in args.rss_mib.split(",")]
+    args.launchers = [(n, pathlib.Path(v).resolve()) for n, v in (t.split("=", 1) for t in args.launchers)]
     args.sketch_bin = None
 
     work = args.work.resolve()

@@ -270,8 +270,11 @@ std::vector<Entry> read_directory(Input& input, const std::string& path) {
   return entries;
 }
 
-// A member's file being written. Write-back starts every few MiB and at the
-// end, so that the syncfs() before the stamp finds little left to write.
+// A member's file being written. Write-back starts every few MiB of a large
+// member, so that the disk writes while decoding goes on and the syncfs()
+// before the stamp finds less left to wait for. Small files get no hint: one
+// per file is a system call that submits its I/O on this thread, which costs
+// more than the kernel's flusher and the syncfs() writing them in bulk.
 // These are only hints: a system that refuses them gets no more for the file,
 // and only a real data failure (EIO, ENOSPC) fails the member.
 struct Output {
@@ -513,7 +516,6 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
     else
       extraction.copy_stored(e, at, display, output);
     if (output.written != e.size) throw extraction.member_error(display, "tamanho não confere");
-    output.start_writeback();
     if (close(out.release()) != 0) fail_errno("não foi possível fechar", target, errno);
   }
 }
