@@ -247,15 +247,18 @@ std::vector<Entry> read_directory(Input& input, const std::string& path) {
     for (uint64_t* field : wide) needs_zip64 |= *field == 0xFFFFFFFF;
     if (needs_zip64) {
       const unsigned char* extra = p + 46 + name_size;
-      const unsigned char* extra_end = extra + extra_size;
-      while (extra_end - extra >= 4 && le16(extra) != 0x0001) extra += 4 + le16(extra + 2);
-      if (extra_end - extra < 4) throw damaged("campo ZIP64 ausente");
-      const unsigned char* value = extra + 4;
-      const unsigned char* value_end = value + std::min<size_t>(le16(extra + 2), extra_end - value);
-      for (uint64_t* field : wide) {
-        if (*field != 0xFFFFFFFF) continue;
+      size_t header = 0;  // of the extra field being looked at
+      while (extra_size - header >= 4 && le16(extra + header) != 0x0001) {
+        size_t next = header + 4 + le16(extra + header + 2);
+        header = next < extra_size ? next : extra_size;
+      }
+      if (extra_size - header < 4) throw damaged("campo ZIP64 ausente");
+      size_t value = header + 4;
+      size_t value_end = std::min<size_t>(value + le16(extra + header + 2), extra_size);
+      for (uint64_t* wide_field : wide) {
+        if (*wide_field != 0xFFFFFFFF) continue;
         if (value_end - value < 8) throw damaged("campo ZIP64 incompleto");
-        *field = le64(value);
+        *wide_field = le64(extra + value);
         value += 8;
       }
     }
