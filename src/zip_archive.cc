@@ -279,7 +279,7 @@ std::vector<Entry> read_directory(Input& input, const std::string& path) {
 // per file is a system call that submits its I/O on this thread, which costs
 // more than the kernel's flusher and the syncfs() writing them in bulk.
 // These are only hints: a system that refuses them gets no more for the file,
-// and only a real data failure (EIO, ENOSPC) fails the member.
+// and only a real data failure (data_lost) fails the member.
 struct Output {
   static constexpr uint64_t kWritebackEvery = 8 << 20;
   int fd;
@@ -306,8 +306,7 @@ struct Output {
     if (!hints || written == handed_to_writeback) return;
     if (sync_file_range(fd, handed_to_writeback, written - handed_to_writeback,
                         SYNC_FILE_RANGE_WRITE) != 0) {
-      int err = errno;
-      if (err == EIO || err == ENOSPC) fail_errno("não foi possível gravar em disco", path, err);
+      if (data_lost(errno)) fail_errno("não foi possível gravar em disco", path, errno);
       hints = false;
     }
     handed_to_writeback = written;

@@ -78,6 +78,8 @@ class Start:
         self.scratch = scratch
         members = {f"pkg/sub{i % 3}/m{i}.py": f"x = {i}\n" * 40 for i in range(30)}
         members.update({"main.py": "print('app')\n", "requirements.txt": "", "pkg/empty": ""})
+        # Write-back hints come only within a member larger than 8 MiB.
+        members["assets/model.bin"] = bytes(range(256)) * (40 << 10)
         scratch.bundle(members)
         self.fakes = StandIns(scratch)
         self.fakes.interpreter(scratch.bin / "python3")
