@@ -302,6 +302,13 @@ struct Output {
     if (written - handed_to_writeback >= kWritebackEvery) start_writeback();
   }
 
+  // Back to an empty file, for a member that is decoded again.
+  void rewind() {
+    if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0)
+      fail_errno("não foi possível escrever", path, errno);
+    written = handed_to_writeback = 0;
+  }
+
   void start_writeback() {
     if (!hints || written == handed_to_writeback) return;
     if (sync_file_range(fd, handed_to_writeback, written - handed_to_writeback,
@@ -401,8 +408,17 @@ class Extraction {
   }
 
   // A 4-byte header (version, properties size), the 5-byte LZMA properties,
-  // then the LZMA1 stream, with or without an end marker.
+  // then the LZMA1 stream, with or without an end marker. liblzma allocates
+  // the whole dictionary when the decoder starts, so its size is not taken
+  // from the header alone: no match reaches further back than the member's
+  // output so far, so the first attempt gets at most kFirstDictionary, and
+  // only a member that has produced that much and then reaches further back
+  // (which liblzma reports as damaged data) is decoded again from its start
+  // with a dictionary twice as large, up to what the header and the member's
+  // size ask. Memory thus follows what a member really produces, not what
+  // its header or the directory claim.
   void copy_lzma(const Entry& e, uint64_t at, const std::string& name, Output& out) {
+    static constexpr uint64_t kFirstDictionary = 8 << 20;
     if (e.compressed_size < 9) throw member_error(name, "cabeçalho LZMA truncado");
     const unsigned char* header = input_.fetch(at, 9);
     if (le16(header + 2) != 5 || header[4] >= 9 * 5 * 5)
@@ -411,19 +427,30 @@ class Extraction {
     options.lc = header[4] % 9;
     options.lp = header[4] / 9 % 5;
     options.pb = header[4] / 45;
-    // No match reaches further back than the member's own output, so a
-    // dictionary larger than that is never needed and is not allocated.
-    options.dict_size = static_cast<uint32_t>(
-        std::min<uint64_t>(le32(header + 5), std::max<uint64_t>(e.size, LZMA_DICT_SIZE_MIN)));
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options.ext_size_low = static_cast<uint32_t>(e.size);
     options.ext_size_high = static_cast<uint32_t>(e.size >> 32);
+    const uint64_t needed =
+        std::min<uint64_t>(le32(header + 5), std::max<uint64_t>(e.size, LZMA_DICT_SIZE_MIN));
+    uint64_t dictionary = std::min(needed, kFirstDictionary);
+    for (;;) {
+      options.dict_size = static_cast<uint32_t>(dictionary);
+      if (decode_lzma(e, at + 9, name, options, dictionary < needed, out)) return;
+      dictionary = std::min(needed, dictionary * 2);
+      out.rewind();
+    }
+  }
+
+ private:
+  // One attempt at an LZMA member; false when the dictionary proved too
+  // small (only asked when may_grow).
+  bool decode_lzma(const Entry& e, uint64_t at, const std::string& name, lzma_options_lzma& options,
+                   bool may_grow, Output& out) {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_decoder(&stream, filters) != LZMA_OK)
       throw member_error(name, "propriedades LZMA não suportadas");
     std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&stream, lzma_end);
-    at += 9;
     uint64_t left = e.compressed_size - 9;
     uint32_t crc = 0;
     for (;;) {
@@ -441,12 +468,13 @@ class Extraction {
       crc = crc32_gzip_refl(crc, decoded_.data(), produced);
       write_decoded(e, name, produced, out);
       if (ret == LZMA_STREAM_END) break;
+      if (ret == LZMA_DATA_ERROR && may_grow && out.written >= options.dict_size) return false;
       if (ret != LZMA_OK) throw member_error(name, "dados LZMA danificados");
     }
     check_crc(e, name, crc);
+    return true;
   }
 
- private:
   // Output beyond the recorded size is refused as it comes, so a member
   // cannot fill the disk with more than the directory announced.
   void write_decoded(const Entry& e, const std::string& name, size_t n, Output& out) {

@@ -12,6 +12,7 @@ import io
 import lzma
 import os
 import pathlib
+import random
 import resource
 import shutil
 import signal
@@ -489,6 +490,14 @@ def test_write_failure_is_reported(scratch):
     assert "File too large" in r.stderr
 
 
+def lzma_raw(data, dict_size):
+    """An LZMA member's stored bytes, made with the given dictionary by the
+    fast preset (which still finds matches across the whole dictionary)."""
+    f = {"id": lzma.FILTER_LZMA1, "preset": 0, "dict_size": dict_size}
+    props = lzma._encode_filter_properties(f)
+    return bytes([9, 20, len(props), 0]) + props + lzma.compress(data, lzma.FORMAT_RAW, filters=[f])
+
+
 def lzma_with_dictionary(data, dict_size):
     """An LZMA member's stored bytes whose properties declare dict_size."""
     raw = bytearray(h.compress(LZMA, data))
@@ -509,6 +518,44 @@ def test_lzma_dictionary_size_does_not_decide_memory_use(scratch):
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
     archive = build([M("x", BIG, LZMA, raw=lzma_with_dictionary(BIG, 0xFFFFFFFF))])
     expect(Unpack(scratch, archive, preexec_fn=limit), OK, {"x": BIG})
+
+
+def test_lzma_match_beyond_the_first_dictionary(scratch):
+    """A member that repeats 9 MiB of noise needs more than the first 8 MiB
+    dictionary: it is decoded again with a larger one, and the file holds the
+    member once, not the first attempt before it."""
+    noise = random.Random(7).randbytes(9 << 20)
+    data = noise + noise
+    archive = build([M("main.py", "x"), M("twice.bin", data, LZMA, raw=lzma_raw(data, 16 << 20)),
+                     M("after", "a")])
+    assert len(archive) < len(data) * 0.6  # the second copy is one long match
+    expect(Unpack(scratch, archive, timeout=300), OK,
+           {"main.py": b"x", "twice.bin": data, "after": b"a"})
+
+
+def test_lzma_dictionary_follows_the_output_not_the_header(scratch):
+    """320 MiB of zeros whose header asks a 4 GiB dictionary, under a 256 MiB
+    address space: the dictionary grows with what the member produces, and
+    zeros never reach back far."""
+    if WRAPPER or sanitized(scratch.launcher):
+        pytest.skip("address-space limit does not apply under valgrind or sanitizers")
+    size = 320 << 20
+    c = zipfile.LZMACompressor()
+    chunk = bytes(16 << 20)
+    raw = bytearray(b"".join(c.compress(chunk) for _ in range(size // len(chunk))) + c.flush())
+    raw[5:9] = (0xFFFFFFFF).to_bytes(4, "little")
+    archive = build([M("zeros", raw=bytes(raw), method=LZMA, crc=h.zlib.crc32(bytes(size)),
+                       usize=size), M("after", "a")])
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+    try:
+        r = Unpack(scratch, archive, timeout=300, preexec_fn=limit)
+        r.check_clean()
+        assert r.proc.returncode == 0, r.stderr
+        assert (scratch.app_dir / "zeros").stat().st_size == size
+        assert (scratch.app_dir / "after").read_bytes() == b"a"
+    finally:
+        shutil.rmtree(scratch.data_root, ignore_errors=True)
 
 
 # -- real-world archives and fuzzer finds ----------------------------------------
