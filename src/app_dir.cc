@@ -174,15 +174,7 @@ static void write_stamp(int dir_fd, const std::string& app_dir, const std::strin
     linked = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, stamp.c_str(), AT_SYMLINK_FOLLOW) == 0;
   }
   if (!linked) {
-    // O_NONBLOCK keeps a FIFO in the stamp's place from blocking the open;
-    // fstat then refuses anything that is not a regular file.
-    file = Fd(open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                   0666));
-    if (file.get() < 0) fail_errno("não foi possível criar", stamp, errno);
-    struct stat st;
-    if (fstat(file.get(), &st) != 0) fail_errno("não foi possível examinar", stamp, errno);
-    if (!S_ISREG(st.st_mode))
-      throw Error("não foi possível criar " + quoted(stamp) + ": não é um arquivo comum");
+    file = create_regular_file(stamp);
     write_all(file.get(), "ok", 2, stamp);
     flush_to_disk(file.get(), stamp);
   }

@@ -144,6 +144,19 @@ int Fd::release() {
   return fd;
 }
 
+Fd create_regular_file(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; fstat then refuses
+  // anything that is not a regular file.
+  Fd file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (file.get() < 0) fail_errno("não foi possível criar", path, errno);
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) fail_errno("não foi possível examinar", path, errno);
+  if (!S_ISREG(st.st_mode))
+    throw Error("não foi possível criar " + quoted(path) + ": não é um arquivo comum");
+  return file;
+}
+
 bool data_lost(int err) { return err == EIO || err == ENOSPC || err == EDQUOT; }
 
 Fd lock_directory(const std::string& path) {

@@ -74,6 +74,11 @@ class Fd {
 // the call.
 bool data_lost(int err);
 
+// path opened for writing: created (0666 less umask) or truncated, a link
+// there followed. Throws when it cannot be opened or is not a regular file;
+// a FIFO or device in the way never blocks the open.
+Fd create_regular_file(const std::string& path);
+
 // An exclusive flock() on the directory at path, held until the Fd closes;
 // waits for other holders. The Fd holds the open directory, locked where the
 // file system offers locks; it is empty when the directory cannot be opened.

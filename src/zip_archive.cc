@@ -527,15 +527,7 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
       make_directories(parent);
       last_dir = parent;
     }
-    // O_NONBLOCK keeps a FIFO in the way from blocking the open; fstat then
-    // refuses anything that is not a regular file.
-    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                0666));
-    if (out.get() < 0) fail_errno("não foi possível criar", target, errno);
-    struct stat out_st;
-    if (fstat(out.get(), &out_st) != 0) fail_errno("não foi possível examinar", target, errno);
-    if (!S_ISREG(out_st.st_mode))
-      throw Error("não foi possível criar " + quoted(target) + ": não é um arquivo comum");
+    Fd out = create_regular_file(target);
     Output output{out.get(), target};
     if (e.method == kDeflate)
       extraction.copy_deflate(e, at, display, output);
