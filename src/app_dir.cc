@@ -147,18 +147,6 @@ std::string _bundle_zip() {
   return path_join(own_directory(), "app_bundle.zip");
 }
 
-static void write_all(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("não foi possível escrever", path, errno);
-    }
-    data += n;
-    size -= n;
-  }
-}
-
 // The stamp is written into an unnamed file and linked into place once it
 // holds "ok" and is on disk, so that a start killed at any point leaves
 // either no stamp or a complete one. Where that cannot be done (no

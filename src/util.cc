@@ -144,6 +144,19 @@ int Fd::release() {
   return fd;
 }
 
+void write_all(int fd, const void* data, size_t size, const std::string& path) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, next, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("não foi possível escrever", path, errno);
+    }
+    next += n;
+    size -= n;
+  }
+}
+
 Fd create_regular_file(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; fstat then refuses
   // anything that is not a regular file.

@@ -74,6 +74,10 @@ class Fd {
 // the call.
 bool data_lost(int err);
 
+// Writes all size bytes of data to fd, named path in messages; throws on
+// the first write that fails.
+void write_all(int fd, const void* data, size_t size, const std::string& path);
+
 // path opened for writing: created (0666 less umask) or truncated, a link
 // there followed. Throws when it cannot be opened or is not a regular file;
 // a FIFO or device in the way never blocks the open.

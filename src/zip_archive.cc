@@ -289,16 +289,8 @@ struct Output {
   bool hints = true;
 
   void write(const unsigned char* data, size_t size) {
+    write_all(fd, data, size, path);
     written += size;
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_errno("não foi possível escrever", path, errno);
-      }
-      data += n;
-      size -= n;
-    }
     if (written - handed_to_writeback >= kWritebackEvery) start_writeback();
   }
 
