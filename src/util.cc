@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -255,79 +254,51 @@ std::string describe_argv(const std::vector<std::string>& argv) {
 
 namespace {
 
-// posix_spawn's file actions, destroyed however spawn() leaves.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() {
-    if (int err = posix_spawn_file_actions_init(&actions))
-      throw Error(std::string("posix_spawn_file_actions_init: ") + strerror(err));
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  void check(int err) {
-    if (err) throw Error(std::string("posix_spawn_file_actions: ") + strerror(err));
-  }
-};
-
-// The child of spawn_in_directory(), on the parent's memory until execve:
-// only async-signal-safe calls, and a failure is left in *failed_errno and
+// The child of spawn(), on the parent's memory until execve: only
+// async-signal-safe calls, and a failure is left in *failed_errno and
 // *failed_step for the parent, which vfork keeps waiting until then.
-[[noreturn]] void exec_in_directory(char* const* args, const char* dir, bool quiet, int stdin_fd,
-                                    volatile int* failed_errno, volatile int* failed_step) {
-  if (chdir(dir) == 0) {
+[[noreturn]] void exec_child(char* const* args, const SpawnOptions& options,
+                             volatile int* failed_errno, volatile int* failed_step) {
+  if (options.dir.empty() || chdir(options.dir.c_str()) == 0) {
     *failed_step = 1;
-    int null = quiet ? open("/dev/null", O_WRONLY) : -1;
-    bool ready = !quiet || (null >= 0 && dup2(null, STDOUT_FILENO) >= 0 &&
-                            dup2(null, STDERR_FILENO) >= 0 && (null <= 2 || close(null) == 0));
-    if (ready && stdin_fd >= 0)
-      ready = stdin_fd == STDIN_FILENO ? fcntl(stdin_fd, F_SETFD, 0) == 0
-                                       : dup2(stdin_fd, STDIN_FILENO) >= 0;
+    // Standard input first, as its descriptor may be 1 or 2 when the
+    // launcher was started with those closed.
+    bool ready = true;
+    if (options.stdin_fd >= 0)
+      ready = options.stdin_fd == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) == 0
+                                               : dup2(options.stdin_fd, STDIN_FILENO) >= 0;
+    if (ready && options.quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      ready = null >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(null, STDERR_FILENO) >= 0 &&
+              (null <= 2 || close(null) == 0);
+    }
     if (ready) execve(args[0], args, environ);
   }
   *failed_errno = errno;
   _exit(127);
 }
 
-// posix_spawn can set a child's working directory only from glibc 2.29 on
-// (posix_spawn_file_actions_addchdir_np), and the launcher runs on older
-// ones, so children that need one come from vfork.
-pid_t spawn_in_directory(char* const* args, const SpawnOptions& options) {
+}  // namespace
+
+// vfork rather than posix_spawn: posix_spawn can set a child's working
+// directory only from glibc 2.29 on (posix_spawn_file_actions_addchdir_np),
+// and the launcher runs on older ones.
+pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   volatile int failed_errno = 0;
   volatile int failed_step = 0;
   pid_t pid = vfork();
-  if (pid == 0)
-    exec_in_directory(args, options.dir.c_str(), options.quiet, options.stdin_fd, &failed_errno,
-                      &failed_step);
-  if (pid < 0) fail_errno("não foi possível executar", args[0], errno);
+  if (pid == 0) exec_child(args.data(), options, &failed_errno, &failed_step);
+  if (pid < 0) fail_errno("não foi possível executar", argv[0], errno);
   if (failed_errno == 0) return pid;
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (failed_step == 0)
     fail_errno("não foi possível entrar no diretório", options.dir, failed_errno);
-  fail_errno("não foi possível executar", args[0], failed_errno);
-}
-
-}  // namespace
-
-pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  if (!options.dir.empty()) return spawn_in_directory(args.data(), options);
-  FileActions file_actions;
-  if (options.stdin_fd >= 0)
-    file_actions.check(
-        posix_spawn_file_actions_adddup2(&file_actions.actions, options.stdin_fd, STDIN_FILENO));
-  if (options.quiet) {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-      file_actions.check(
-          posix_spawn_file_actions_addopen(&file_actions.actions, fd, "/dev/null", O_WRONLY, 0));
-  }
-  pid_t pid;
-  // glibc reports a failed exec in the child (ENOENT, EACCES, ENOEXEC) here.
-  if (int err = posix_spawn(&pid, args[0], &file_actions.actions, nullptr, args.data(), environ))
-    fail_errno("não foi possível executar", argv[0], err);
-  return pid;
+  fail_errno("não foi possível executar", argv[0], failed_errno);
 }
 
 int wait_for(pid_t pid) {
