@@ -166,7 +166,7 @@ def test_binary_needs_glibc_2_17_at_most_and_nothing_else(shipped):
     needed, symbols, required = dynamic_needs(launcher)
     assert set(needed) <= GLIBC_SONAMES, needed
     # What every launcher calls must be among them, or the reading is wrong.
-    assert {"execve", "posix_spawn", "open"} <= set(symbols), sorted(symbols)
+    assert {"execve", "vfork", "open"} <= set(symbols), sorted(symbols)
     newer = {s: v for s, v in symbols.items() if glibc_version(v) > GLIBC_LIMIT}
     assert not newer, f"symbols newer than GLIBC_2.17: {newer}"
     assert required and max(map(glibc_version, required)) <= GLIBC_LIMIT, required
