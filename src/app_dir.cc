@@ -1,9 +1,10 @@
 // The data directory and the application in it. The data directory is
 // created under XDG_DATA_HOME (or ~/.local/share), else privately in the
-// temporary directory. The bundle is unpacked into app_v100 once; the stamp
-// file, written only after a complete and flushed unpacking, says so, and a
-// start that finds it does nothing else here. The archive itself is read in
-// zip_archive.cc, whose codecs only that first start runs.
+// temporary directory. The bundle is unpacked into the application directory
+// once; the stamp file, written only after a complete and flushed unpacking,
+// says so, and a start that finds it does nothing else here. The layout of
+// the data directory is spelled here, for every step. The archive itself is
+// read in zip_archive.cc, whose codecs only that first start runs.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
