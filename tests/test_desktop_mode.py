@@ -233,6 +233,8 @@ def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, 
                                         screen):
     if around is quota_on_first_write and STRACE is None:
         pytest.skip("strace is not installed")
+    if around is quota_on_first_write and os.environ.get("MARENLODE_WRAPPER"):
+        pytest.skip("the first write would be the wrapper's own")
     if around is in_small_tmpfs and subprocess.run(
             ["/usr/bin/unshare", "--mount", "true"], capture_output=True).returncode != 0:
         pytest.skip("no mount namespace available")
