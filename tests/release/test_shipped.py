@@ -1,9 +1,10 @@
 """What a release ships, tried where its users are.
 
 scripts/release.sh has written the tarball and the Debian package into
-MARENLODE_DIST; MARENLODE_TEST_ROOTS holds minimal Debian 11 and Debian 12
-roots with nothing but python3 and python3-venv (no compiler, no zip or codec
-library); MARENLODE_HOST_BUILD is the host build tree. Every start in a root is
+MARENLODE_DIST; MARENLODE_TEST_ROOTS holds minimal Debian 11, 12 and 13 roots
+with nothing but python3 and python3-venv (no compiler, no zip or codec
+library), and a Debian 13 one with zenity as well (test_dialog_trixie.py);
+MARENLODE_HOST_BUILD is the host build tree. Every start in a root is
 offline, as a user of its own, in a scratch overlay over the cached root.
 scripts/test-release.sh prepares all of it and runs these tests.
 """
@@ -33,6 +34,7 @@ GLIBC_SONAMES = {"libc.so.6", "ld-linux-x86-64.so.2", "libm.so.6", "libdl.so.2",
 
 USER_HOME = "/home/ana"
 DATA = f"{USER_HOME}/.local/share/Marenlode"
+VENV_PYTHON = f"{DATA}/runtime/.venv/bin/python"
 ARGS = ["--demo", "olá mundo"]
 # The example's requirements name no index; these keep the installer's
 # self-upgrade from retrying a network that the roots do not have.
@@ -57,7 +59,8 @@ class Root:
         res = self.sh("useradd --create-home --home-dir %s ana" % USER_HOME)
         assert res.returncode == 0, res.stdout + res.stderr
 
-    def sh(self, script, user=False, binds=()):
+    def command(self, script, user=False, binds=()):
+        """The argument vector that runs script in the root, as root or as the user."""
         argv = ["sh", DEBIAN_ROOT, "run", "--offline", "--overlay", self.overlay]
         for src, dest in binds:
             argv += ["--bind", src, dest]
@@ -65,7 +68,11 @@ class Root:
         if user:
             argv += ["setpriv", "--reuid=ana", "--regid=ana", "--init-groups"]
         argv += ["sh", "-ec", f"cd {USER_HOME}; {script}" if user else script]
-        return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=600)
+        return [str(a) for a in argv]
+
+    def sh(self, script, user=False, binds=()):
+        return subprocess.run(self.command(script, user, binds), capture_output=True, text=True,
+                              timeout=600)
 
 
 def handover_lines(python):
@@ -87,6 +94,18 @@ def assert_handed_over(stdout_lines, python):
         assert want.fullmatch(line) if isinstance(want, re.Pattern) else line == want, line
 
 
+def assert_provisioned_then_handed_over(res):
+    assert res.returncode == 0, res.stdout + res.stderr
+    # The environment creation and the installer write their own output first.
+    assert "Successfully installed marenlode-example-deps-1.0.0" in res.stdout, res.stdout
+    assert_handed_over(res.stdout.splitlines()[-8:], VENV_PYTHON)
+
+
+def assert_handed_over_at_once(res):
+    assert (res.returncode, res.stderr) == (0, ""), res.stdout + res.stderr
+    assert_handed_over(res.stdout.splitlines(), VENV_PYTHON)
+
+
 # How each thing that ships gets onto a fresh system (run as root in the
 # root, offline), and the command that a user then starts.
 INSTALLS = {
@@ -99,8 +118,8 @@ INSTALLS = {
     "host-build": ("mkdir -p /opt/host && cp /host/marenlode /host/app_bundle.zip /opt/host/",
                    "/opt/host/marenlode"),
 }
-CASES = [("bullseye", "tarball"), ("bookworm", "tarball"),
-         ("bullseye", "deb"), ("bookworm", "deb"),
+CASES = [("bullseye", "tarball"), ("bookworm", "tarball"), ("trixie", "tarball"),
+         ("bullseye", "deb"), ("bookworm", "deb"), ("trixie", "deb"),
          ("bookworm", "host-build")]
 
 
@@ -117,16 +136,9 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
     assert res.returncode == 0, res.stdout + res.stderr
 
     start = f"{command} {' '.join(shlex.quote(a) for a in ARGS)}"
-    venv_python = f"{DATA}/runtime/.venv/bin/python"
-    first = root.sh(start, user=True)
-    assert first.returncode == 0, first.stdout + first.stderr
-    # The environment creation and the installer write their own output first.
-    assert "Successfully installed marenlode-example-deps-1.0.0" in first.stdout
-    assert_handed_over(first.stdout.splitlines()[-8:], venv_python)
-
-    second = root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2", user=True)
-    assert (second.returncode, second.stderr) == (0, ""), second.stdout + second.stderr
-    assert_handed_over(second.stdout.splitlines(), venv_python)
+    assert_provisioned_then_handed_over(root.sh(start, user=True))
+    assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
+                                       user=True))
     # Everything went to the overlay: the cached root is as fresh as before.
     assert not (root.lower / USER_HOME[1:]).exists()
     assert not (root.lower / "usr/bin/marenlode").exists()
