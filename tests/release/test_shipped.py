@@ -190,7 +190,8 @@ def test_package_depends_on_c_library_and_python_alone(shipped):
 def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(shipped):
     with tarfile.open(TARBALL) as tar:
         members = {m.name: m for m in tar.getmembers()}
-    files = {"marenlode", "app_bundle.zip", "marenlode.desktop", "marenlode.svg", "LEIA-ME.txt"}
+    files = {"marenlode", "app_bundle.zip", "marenlode.desktop", "marenlode.svg", "LEIA-ME.txt",
+             "copyright"}
     assert set(members) == {TOP} | {f"{TOP}/{f}" for f in files}
     assert members[TOP].isdir()
     for name, member in members.items():
@@ -199,7 +200,7 @@ def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(sh
             assert member.isreg(), name
     assert stat.S_IMODE(members[f"{TOP}/marenlode"].mode) == 0o755
     tree = shipped / "tar" / TOP
-    for name in ("marenlode.desktop", "LEIA-ME.txt"):
+    for name in ("marenlode.desktop", "LEIA-ME.txt", "copyright"):
         assert (tree / name).read_bytes() == (PROJECT / "packaging" / name).read_bytes()
     assert (tree / "marenlode.svg").read_bytes() == (PROJECT / "packaging/icons/marenlode.svg").read_bytes()
     # The bundle is the example application, as the host build packs it.
