@@ -3,7 +3,9 @@
 # application), makes minimal Debian 11, 12 and 13 roots with nothing but
 # python3 and python3-venv, and a Debian 13 one with zenity too, and runs
 # tests/release on the tarball, the package and the host build in build/
-# (which scripts/test.sh makes first).
+# (which scripts/test.sh makes first): among them lintian on the package, and
+# a second release build from a clone elsewhere, in the same build root, that
+# must give the same bytes.
 # The roots are kept in build/test-roots (or MARENLODE_TEST_ROOTS); every test
 # works in an overlay of its own, so they stay as debootstrap left them.
 #
@@ -17,4 +19,5 @@ for suite in bullseye bookworm trixie; do
 done
 sh scripts/debian-root.sh make "$roots/trixie-zenity" trixie python3 python3-venv zenity
 MARENLODE_DIST=$(pwd)/dist MARENLODE_TEST_ROOTS=$roots MARENLODE_HOST_BUILD=$(pwd)/build \
+  MARENLODE_BIN=$(pwd)/build/marenlode \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/release "$@"
