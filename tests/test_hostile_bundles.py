@@ -28,7 +28,7 @@ from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
 
 UMASK = 0o027
 FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
-from zips import CORPUS
+from zips import CORPUS, landing
 FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
 # A name no system holds; members that try to climb out of the scratch tree
 # use it, and every place where it could land is checked after each run.
@@ -127,7 +127,7 @@ class Unpack:
         assert not self.changed, f"written outside app_v100: {self.changed}"
         assert not self.escaped, f"written outside the scratch tree: {self.escaped}"
         if self.proc.returncode == 0:
-            assert self.stderr == ""
+            assert self.stderr == "" and self.proc.stdout == b""
             assert self.stamp.read_bytes() == b"ok"
             calls = self.scratch.calls(self.log)
             assert calls and calls[-1]["argv"][1] == str(self.scratch.app_dir / "main.py")
@@ -588,55 +588,184 @@ def corpus_files():
                   if p.is_file() and not p.name.startswith(("LICENSE", "NOTICE", "README")))
 
 
-# Archives of the corpus that are plainly well-formed: these must unpack.
-MUST_UNPACK = {
-    "go/test.zip", "go/unix.zip", "go/winxp.zip", "go/dd.zip", "go/zip64.zip", "go/symlink.zip",
-    "go/utf8-infozip.zip", "go/utf8-7zip.zip", "go/utf8-osx.zip", "go/utf8-winrar.zip", "go/utf8-winzip.zip",
-    "dotnet/dataDescriptor.zip", "dotnet/LZMA.zip", "dotnet/word.docx", "dotnet/nameDuplicates.zip",
-    "dotnet/nameRooted.zip", "libzip/testfile-lzma.zip", "libzip/lzma-no-eos.zip", "libzip/testbzip2.zip",
-    "libzip/streamed-zip64.zip", "libzip/test-cp437.zip", "libzip/testempty.zip",
-    "commons-compress/bzip2-zip.zip", "commons-compress/COMPRESS-214_unix_symlinks.zip",
-    "yauzl/everything.zip", "yauzl/zip64.zip", "yauzl/unicode.zip",
-    "libarchive/test_read_format_zip_zip64a.zip", "libarchive/test_read_format_zip_7z_lzma.zip",
-    "libarchive/test_symlink_dotdot.zip", "zip2/files_and_dirs.zip",
-    "zip2/chinese.zip", "cpython/zipdir.zip", "cpython/example-21.12-py3-none-any.whl",
-}
-# Archives that hold a second one in their comment: a reader may take either,
-# but names and data must come from the same one.
-AMBIGUOUS = {
-    "libzip/zip-in-archive-comment.zip": [{"test": b"test\n"}, {"testfile.txt": b""}],
-}
-# And these must fail: encrypted members, other methods, bad CRC.
-MUST_FAIL = {
-    "libzip/encrypt-aes128.zip", "libzip/encrypt-pkware-noentropy.zip", "zip2/aes_archive.zip",
-    "zip2/ignore_encryption_flag.zip", "dotnet/encrypted_entries_mixed.zip", "dotnet/invalidDeflate.zip",
-    "libzip/testfile-xz.zip", "libzip/testfile-zstd.zip", "libzip/broken.zip", "libzip/testbzip2broken.zip",
-    "commons-compress/SHRUNK.ZIP", "commons-compress/imploding-4Kdict-2trees.zip",
-    "commons-compress/lorem-ipsum-deflate64.zip", "commons-compress/moby.zip", "zip2/reduce.zip",
-    "libarchive/test_read_format_zip_ppmd8.zipx", "libarchive/test_read_format_zip_winzip_aes256.zip",
-    "libarchive/test_read_format_zip_traditional_encryption_data.zip",
-    "yauzl/traditional-encryption-and-compression.zip", "yauzl/unsupported compression method 1.zip",
-    "yauzl/strong encryption is not supported.zip", "go/gophercolor16x16.png", "libzip/bogus.zip",
-    "dotnet/EOCDmissing.zip", "libzip/testfile-truncated.zip",
-}
+ASDF = {"b.txt": b"bsdf\n"}
+HELLO = b"\xef\xbb\xbfhello hello hello hello"
+TEST_FILE = b"Test file"
+
+# What every archive of the corpus must give, one row each (the directory
+# and this table must name the same files). OK: unpacks to what Python's
+# zipfile reads (simulate), or to the tree in the row where zipfile itself
+# refuses the archive; FAIL: exit 71 with one message, after the members
+# named in the row (() for none: refused before any member is written; None:
+# no claim); EITHER: no rule of the format decides, only a clean end is
+# required, and the tree when it unpacks must be what zipfile reads or one of
+# the trees in the row.
+CORPUS_EXPECTED = [
+    ("commons-compress/COMPRESS-214_unix_symlinks.zip", OK, None),
+    ("commons-compress/COMPRESS-227.zip", EITHER, None),
+    ("commons-compress/COMPRESS-479.zip", OK, None),
+    ("commons-compress/SHRUNK.ZIP", FAIL, None),
+    ("commons-compress/SunOS.zip", OK, None),
+    # Stored members with data descriptors whose directory offsets are 16
+    # bytes short of where the directory lies.
+    ("commons-compress/bla-stored-dd.zip", EITHER, None),
+    ("commons-compress/bla.jar", OK, None),
+    ("commons-compress/bzip2-zip.zip", OK, None),
+    ("commons-compress/imploding-4Kdict-2trees.zip", FAIL, None),
+    ("commons-compress/long-name.zip", FAIL, None),  # a component over 255 bytes
+    ("commons-compress/lorem-ipsum-deflate64.zip", FAIL, None),
+    ("commons-compress/moby.zip", FAIL, None),
+    ("commons-compress/utf8-7zip-test.zip", OK, None),
+    ("commons-compress/utf8-winzip-test.zip", OK, None),
+    ("cpython/example-21.12-py3-none-any.whl", OK, None),
+    ("cpython/example-21.12-py3.6.egg", OK, None),
+    ("cpython/exe_with_z64", EITHER, None),
+    ("cpython/exe_with_zip", EITHER, None),
+    ("cpython/zip_cp437_header.zip", OK, None),
+    ("cpython/zipdir.zip", OK, None),
+    ("dotnet/CDoffsetOutOfBounds.zip", FAIL, ()),
+    ("dotnet/EOCDmissing.zip", FAIL, ()),
+    ("dotnet/LZMA.zip", OK, None),
+    ("dotnet/NullCharFileName_FromUnix.zip", EITHER, None),
+    ("dotnet/backslashes_FromWindows.zip", OK, None),
+    ("dotnet/dataDescriptor.zip", OK, None),
+    ("dotnet/emptyWith64KBComment.zip", OK, None),
+    ("dotnet/encrypted_entries_mixed.zip", FAIL, None),
+    # The local header has another name, time and sizes; the directory's are
+    # right (unzip: "continuing with central filename version").
+    ("dotnet/filenameTimeAndSizesDifferentInLH.zip", OK, {"small.txt": HELLO}),
+    ("dotnet/invalidDeflate.zip", FAIL, None),
+    ("dotnet/localFileOffsetOutOfBounds.zip", FAIL, None),
+    ("dotnet/nameDuplicates.zip", OK, None),
+    ("dotnet/nameEmpty.zip", FAIL, None),
+    ("dotnet/nameRooted.zip", OK, None),
+    ("dotnet/nameSlashedAndNonzero.zip", OK, None),
+    ("dotnet/net46_unicode.zip", OK, None),
+    # The end record gives a directory larger than the file.
+    ("dotnet/numberOfEntriesDifferent.zip", FAIL, ()),
+    ("dotnet/prepended.zip", EITHER, None),
+    ("dotnet/word.docx", OK, None),
+    ("go/dd.zip", OK, None),
+    ("go/gophercolor16x16.png", FAIL, ()),
+    ("go/readme.notzip", EITHER, None),
+    ("go/symlink.zip", OK, None),
+    ("go/test-trailing-junk.zip", EITHER, None),
+    ("go/test.zip", OK, None),
+    ("go/time-win7.zip", OK, None),
+    ("go/unix.zip", OK, None),
+    ("go/utf8-7zip.zip", OK, None),
+    ("go/utf8-infozip.zip", OK, None),
+    ("go/utf8-osx.zip", OK, None),
+    ("go/utf8-winrar.zip", OK, None),
+    ("go/utf8-winzip.zip", OK, None),
+    ("go/winxp.zip", OK, None),
+    ("go/zip64.zip", OK, None),
+    ("libarchive/test_compat_zip_8.zip", OK, None),
+    ("libarchive/test_read_format_zip.zip", EITHER, None),
+    # A Windows tool: placeholder names in the local headers, the real ones
+    # in code page 437 in the directory (and in UTF-8 in 0x7075 fields).
+    ("libarchive/test_read_format_zip_7075_utf8_paths.zip", OK,
+     {"File 1.txt": TEST_FILE, "File 2 - ö.txt": TEST_FILE, "File 3 - ä.txt": TEST_FILE,
+      "File 4 - å.txt": TEST_FILE}),
+    ("libarchive/test_read_format_zip_7z_lzma.zip", OK, None),
+    ("libarchive/test_read_format_zip_bzip2_multi.zipx", OK, None),
+    ("libarchive/test_read_format_zip_encryption_header.zip", EITHER, None),
+    ("libarchive/test_read_format_zip_encryption_partially.zip", FAIL, ("bar.txt",)),
+    ("libarchive/test_read_format_zip_filename_cp932.zip", OK, None),
+    ("libarchive/test_read_format_zip_mac_metadata.zip", OK, None),
+    # "def" is a file (no trailing "/"), so "def/foo" meets a file in the way.
+    ("libarchive/test_read_format_zip_msdos.zip", FAIL, ("abc",)),
+    ("libarchive/test_read_format_zip_ppmd8.zipx", FAIL, None),
+    ("libarchive/test_read_format_zip_sfx", EITHER, None),
+    ("libarchive/test_read_format_zip_size_exceeds_declared_deflate.zip", EITHER, None),
+    ("libarchive/test_read_format_zip_symlink_unsupported_compression.zip", FAIL, None),
+    ("libarchive/test_read_format_zip_traditional_encryption_data.zip", FAIL, None),
+    ("libarchive/test_read_format_zip_winzip_aes256.zip", FAIL, None),
+    ("libarchive/test_read_format_zip_with_invalid_traditional_eocd.zip", EITHER, None),
+    ("libarchive/test_read_format_zip_zip64a.zip", OK, None),
+    ("libarchive/test_symlink_dotdot.zip", OK, None),
+    ("libzip/bogus.zip", FAIL, ()),
+    ("libzip/broken.zip", FAIL, ("storedok",)),
+    ("libzip/encrypt-aes128.zip", FAIL, ("plain",)),
+    ("libzip/encrypt-pkware-noentropy.zip", FAIL, ("plain",)),
+    ("libzip/incons-cdoffset.zip", EITHER, None),
+    # The end record counts 32 entries, the directory holds one.
+    ("libzip/incons-file-count-high.zip", FAIL, ()),
+    ("libzip/junk-at-start.zip", EITHER, None),
+    ("libzip/lzma-no-eos.zip", OK, None),
+    ("libzip/multidisk.zip", EITHER, None),
+    ("libzip/streamed-zip64.zip", OK, None),
+    ("libzip/test-cp437-fc-utf-8-filename.zip", OK, None),
+    ("libzip/test-cp437.zip", OK, None),  # every byte of code page 437 in names
+    ("libzip/testbzip2.zip", OK, None),
+    ("libzip/testbzip2broken.zip", FAIL, None),
+    ("libzip/testempty.zip", OK, None),
+    ("libzip/testfile-cp437.zip", OK, None),
+    ("libzip/testfile-long-comment.zip", OK, None),
+    ("libzip/testfile-lzma.zip", OK, None),
+    ("libzip/testfile-truncated.zip", FAIL, ()),
+    ("libzip/testfile-xz.zip", FAIL, None),
+    ("libzip/testfile-zstd.zip", FAIL, None),
+    # The comment holds a second archive: names and data from one of the two.
+    ("libzip/zip-in-archive-comment.zip", EITHER, [{"test": b"test\n"}, {"testfile.txt": b""}]),
+    ("yauzl/End of central directory record signature not found Either not a zip file or file is "
+     "truncated_1.zip", FAIL, ()),
+    # Three archives whose first member has the local name a.txt and another
+    # name in the directory (unzip: "continuing with central filename version").
+    ("yauzl/absolute path C xt.zip", OK, {"C:/xt": b"asdf\n", **ASDF}),
+    ("yauzl/absolute path atxt.zip", OK, {"atxt": b"asdf\n", **ASDF}),
+    ("yauzl/everything.zip", OK, None),
+    ("yauzl/invalid central directory file header signature 0x1014b50.zip", FAIL, ()),
+    ("yauzl/invalid code lengths set.zip", FAIL, None),
+    # b.txt's local header has a wrong signature (its data and CRC are right):
+    # a damaged bundle.
+    ("yauzl/invalid local file header signature 0x3034b50.zip", FAIL, ("a.txt",)),
+    ("yauzl/invalid relative path xt.zip", OK, {"xt": b"asdf\n", **ASDF}),
+    ("yauzl/invalid zip64 end of central directory record signature.zip", EITHER, None),
+    ("yauzl/strong encryption is not supported.zip", FAIL, None),
+    ("yauzl/traditional-encryption-and-compression.zip", FAIL, None),
+    ("yauzl/unicode.zip", OK, None),
+    ("yauzl/unsupported compression method 1.zip", FAIL, ("a.txt",)),
+    ("yauzl/wrong-entry-sizes.zip", EITHER, None),
+    ("yauzl/zip64 extended information extra field does not include relative header offset.zip",
+     EITHER, None),
+    ("yauzl/zip64.zip", OK, None),
+    ("zip2/aes_archive.zip", FAIL, None),
+    ("zip2/chinese.zip", OK, None),
+    ("zip2/comment_garbage.zip", EITHER, None),
+    ("zip2/extended_timestamp_bad.zip", EITHER, None),
+    ("zip2/files_and_dirs.zip", OK, None),
+    ("zip2/ignore_encryption_flag.zip", FAIL, None),
+    ("zip2/reduce.zip", FAIL, None),
+    ("zip2/windows-7zip.zip", OK, None),
+    ("zip2/zip64_demo.zip", EITHER, None),  # leading junk before a zip64 end record
+]
 
 
-def test_corpus_is_in_place():
-    names = {str(p.relative_to(CORPUS)) for p in corpus_files()}
-    assert MUST_UNPACK | MUST_FAIL | set(AMBIGUOUS) <= names
+def test_corpus_table_names_the_corpus():
+    rows = [row[0] for row in CORPUS_EXPECTED]
+    assert len(rows) == len(set(rows)), "a corpus archive with two rows"
+    assert set(rows) == {str(p.relative_to(CORPUS)) for p in corpus_files()}
 
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: str(p.relative_to(CORPUS)))
 def test_real_world_archive(scratch, path):
     rel = str(path.relative_to(CORPUS))
+    outcome, detail = next(row[1:] for row in CORPUS_EXPECTED if row[0] == rel)
     data = path.read_bytes()
     try:
         files = simulate(data)
-    except Exception:  # Python refuses it; the rules may or may not
+    except Exception:  # Python refuses it
         files = None
-    outcome = OK if rel in MUST_UNPACK else FAIL if rel in MUST_FAIL else EITHER
-    files = AMBIGUOUS.get(rel, files)
-    expect(Unpack(scratch, data), outcome, files=files)
+    if outcome == OK and detail is None:
+        assert files is not None, "zipfile cannot give this archive's tree: name one in the row"
+    if outcome == FAIL:
+        if detail is not None:
+            z = zipfile.ZipFile(io.BytesIO(data)) if detail else None
+            detail = {landing(name): z.read(name) for name in detail}
+        expect(Unpack(scratch, data), FAIL, kept=detail)
+    else:
+        expect(Unpack(scratch, data), outcome, files=files if detail is None else detail)
 
 
 @pytest.mark.parametrize("path", sorted(FUZZ_FIXTURES.glob("*")) if FUZZ_FIXTURES.is_dir() else [],

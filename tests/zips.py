@@ -171,12 +171,6 @@ def crafted(path, members):
     return pathlib.Path(path)
 
 
-def corpus_copy(rel, dest):
-    """Copy a corpus archive to dest (the corpus itself is never written)."""
-    shutil.copyfile(CORPUS / rel, dest)
-    return pathlib.Path(dest)
-
-
 # --- outcomes ----------------------------------------------------------------
 
 def handed_over(r, status=0):
