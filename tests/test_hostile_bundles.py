@@ -183,6 +183,16 @@ def flipped_last_byte(data):
     return data[:-1] + bytes([data[-1] ^ 0x01])
 
 
+def _near_a_window():
+    """(method, content, data, stored stream) for every method and NEAR_A_WINDOW content."""
+    return [(method, kind, data, h.compress(METHODS[method], data))
+            for method in METHODS for kind, data in NEAR_A_WINDOW.items()]
+
+
+def _cut(method, stream):
+    return stream[:len(stream) // 2] if method == "lzma" else stream[:-1]
+
+
 def directory_in_comment():
     """An archive with member main.py whose comment holds a second end record
     and a directory that calls the same local header "evil"."""
@@ -197,6 +207,14 @@ def _deflated(data):
 
 
 BIG = bytes(range(256)) * 64
+# Sizes a few hundred bytes past the reader's 1 MiB window and output
+# buffer, where a codec loop that stops when its input is used up, while the
+# decoder still holds output, refuses a sound member.
+NEAR_A_WINDOW = {
+    "zeros": bytes((1 << 20) + 300),
+    "text": b"".join(b"line %d of a text\n" % i for i in range(60000))[:(1 << 20) + 100],
+}
+METHODS = {"stored": h.STORED, "deflate": DEFLATED, "bzip2": BZIP2, "lzma": LZMA}
 HIDDEN = h._local_header(M(f"../../../../../../tmp/{ESCAPE}", "hidden")) + b"hidden"
 STUB = b"\x7fELF\x02\x01\x01" + bytes(4089)  # stands for a self-extractor
 CAFE = "caf\u00e9.txt"
@@ -270,19 +288,28 @@ CASES = [
      EITHER, {"a": BIG, "b": BIG, "c": BIG}),
     ("member-only-in-local-records", crafted(M("main.py", "x"), between=HIDDEN), OK, {"main.py": b"x"}),
 
-    # The central directory is what counts; a local header must carry its
-    # signature and agree with it on what the extraction takes from it.
+    # The central directory is what counts: it names the members and gives
+    # their method, sizes and CRC-32. A local header must carry its signature
+    # and no encryption flag; its name, time, method and sizes may differ
+    # (some writers put a placeholder there), and its own lengths say where
+    # the data begins.
     ("local-name-differs", crafted(M("good.txt", "g", local={"name": f"../../../../tmp/{ESCAPE}".encode()})),
-     FAIL, {}),
+     OK, {"good.txt": b"g"}),
     ("local-name-length-differs", crafted(M("keep", "k"), M("good.txt", "g", local={"name": b"good.txtx"})),
-     FAIL, {"keep": b"k"}),
+     OK, {"keep": b"k", "good.txt": b"g"}),
+    ("local-name-of-a-directory-differs", crafted(M("d/", local={"name": b"placeholder"}), M("d/f", "f")),
+     OK, {"d/": None, "d/f": b"f"}),
+    ("local-time-differs", crafted(M("t.txt", BIG, DEFLATED, local={"time": (0xBF7D, 0xFF9F)})),
+     OK, {"t.txt": BIG}),
     ("local-method-differs", crafted(M("m.txt", "plain data", local={"method": DEFLATED})),
-     FAIL, {}),
+     OK, {"m.txt": b"plain data"}),
     ("local-encryption-flag", crafted(M("keep", "k"), M("e.txt", "plain", local={"flags": h.FLAG_ENCRYPTED})),
      FAIL, {"keep": b"k"}),
     ("local-sizes-and-crc-differ",
-     crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0})),
-     EITHER, {"s.txt": BIG}),
+     crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0}), M("y", "y")),
+     OK, {"s.txt": BIG, "y": b"y"}),
+    ("local-sizes-of-stored-differ", crafted(M("s.txt", BIG, local={"csize": 7, "usize": 1 << 30})),
+     OK, {"s.txt": BIG}),
     ("local-extra-differs", crafted(M("x.txt", BIG, DEFLATED, local={"extra": b"\xfe\xca\x04\x00junk"}), M("y", "y")),
      OK, {"x.txt": BIG, "y": b"y"}),
     ("local-signature-wrong", crafted(M("keep", "k"), M("bad", "b", local={"signature": 0x04034B51})),
@@ -295,7 +322,15 @@ CASES = [
     ("central-directory-size-past-end", crafted(M("a", "1"), cd_size=1 << 20), FAIL, {}),
     ("central-directory-offset-zero", crafted(M("a", "1"), M("b", "2"), cd_offset=0), FAIL, {}),
     ("entry-count-too-high", crafted(M("a", "1"), M("b", "2"), count=7), FAIL, {}),
-    ("entry-count-too-low", crafted(M("a", "1"), M("b", "2"), count=1), EITHER, None),
+    # The directory's size decides how many entries there are. A count that
+    # differs by a multiple of 65,536 is a writer without ZIP64 records (the
+    # 16-bit field wraps: test_many_members); any other difference, in the
+    # classic end record or in the ZIP64 one, fails before a member is written.
+    ("entry-count-too-low", crafted(M("a", "1"), M("b", "2"), count=1), FAIL, {}),
+    ("entry-count-zero", crafted(M("a", "1"), M("b", "2"), count=0), FAIL, {}),
+    ("zip64-entry-count-too-low", crafted(M("a", "1"), M("b", "2"), M("c", "3"), zip64_end=True, count=2),
+     FAIL, {}),
+    ("zip64-entry-count-too-high", crafted(M("a", "1"), M("b", "2"), zip64_end=True, count=3), FAIL, {}),
     ("empty-file", lambda tmp: b"", FAIL, {}),
     ("not-a-zip", lambda tmp: b"#!/bin/sh\necho not an archive\n" * 10, FAIL, {}),
     ("end-record-only", crafted(), OK, {}),
@@ -333,6 +368,16 @@ CASES = [
     ("declared-size-too-small", crafted(M("x", BIG, DEFLATED, usize=10)), FAIL, None),
     ("declared-size-too-large", crafted(M("x", BIG, DEFLATED, usize=len(BIG) * 1000)), FAIL, None),
     ("stored-sizes-differ", crafted(M("keep", "k"), M("x", BIG, csize=len(BIG) - 1)), FAIL, {"keep": b"k"}),
+    # Each method, the same data from both sides: the whole member unpacks;
+    # cut short (by its last byte, LZMA by half, since a decoder that knows
+    # the size may end without the end marker), or decoding to a byte more or
+    # less than the directory says, it fails.
+    *[(f"{defect}-{method}-{kind}", crafted(M("keep", "k"), M("x", data, METHODS[method], **change)),
+       OK if defect == "whole" else FAIL, {"keep": b"k", **({"x": data} if defect == "whole" else {})})
+      for method, kind, data, stream in _near_a_window()
+      for defect, change in [("whole", {"raw": stream}), ("cut", {"raw": _cut(method, stream), "usize": len(data)}),
+                             ("overlong", {"raw": stream, "usize": len(data) - 1}),
+                             ("short", {"raw": stream, "usize": len(data) + 1})]],
     ("compressed-size-too-large", crafted(M("x", BIG, DEFLATED, csize=len(_deflated(BIG)) + 40), M("y", "y")),
      EITHER, {"x": BIG, "y": b"y"}),
 
@@ -412,16 +457,31 @@ def test_truncation_at_every_offset(scratch):
 
 # -- many members, big members --------------------------------------------------
 
-@pytest.mark.parametrize("count", [65535, 65536, 70000],
-                         ids=["65535-classic-end-record", "65536-zip64", "70000-zip64"])
-def test_many_members(scratch, count):
-    members = [M(f"d{i % 97}/f{i}", str(i)) for i in range(count)]
-    r = Unpack(scratch, build(members), timeout=300)
+# (id, members, ZIP64 end records, the entry count in the classic end record
+# when there are none)
+MANY = [
+    ("65535-classic-end-record", 65535, None, None),
+    ("65536-zip64", 65536, None, None),
+    ("70000-zip64", 70000, None, None),
+    # Writers without ZIP64 records keep the count modulo 65,536.
+    ("65536-count-wrapped-to-0", 65536, False, 0),
+    ("65537-count-wrapped-to-1", 65537, False, 1),
+]
+
+
+@pytest.mark.parametrize("count, zip64_end, stored_count", [m[1:] for m in MANY], ids=[m[0] for m in MANY])
+def test_many_members(scratch, count, zip64_end, stored_count):
+    """Every member unpacks, main.py last of all: a reader that believed a
+    wrapped count would stop after the first and hand over without it."""
+    members = [M(f"d{i % 97}/f{i}", str(i)) for i in range(count - 1)] + [M("main.py", "print(1)\n")]
+    archive = build(members, zip64_end=zip64_end, count=stored_count)
+    r = Unpack(scratch, archive, timeout=300)
     expect(r, OK)
     found = sorted(p for p in scratch.app_dir.rglob("f*"))
-    assert len(found) == count
-    for i in (0, 1, count // 2, count - 1):
+    assert len(found) == count - 1
+    for i in (0, 1, count // 2, count - 2):
         assert (scratch.app_dir / f"d{i % 97}" / f"f{i}").read_text() == str(i)
+    assert (scratch.app_dir / "main.py").read_text() == "print(1)\n"
 
 
 # Decompressing gigabytes under valgrind would take hours.
