@@ -23,12 +23,12 @@ import zipfile
 import pytest
 
 import hostile as h
-from conftest import WRAPPER
+from conftest import WRAPPER, sanitized
 from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
 
 UMASK = 0o027
 FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
-from zips import CORPUS, landing
+from zips import CORPUS, STAMP, handed_over, landing
 FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
 # A name no system holds; members that try to climb out of the scratch tree
 # use it, and every place where it could land is checked after each run.
@@ -538,16 +538,101 @@ def test_bzip2_at_a_very_high_ratio(scratch):
         shutil.rmtree(scratch.data_root, ignore_errors=True)
 
 
-def test_write_failure_is_reported(scratch):
-    """A member larger than the file-size limit: the write fails (EFBIG, since
-    SIGXFSZ is ignored) and the launcher says so instead of dying."""
+XFSZ_BIT = 1 << (signal.SIGXFSZ - 1)
+DISPOSITIONS = [signal.SIG_DFL, signal.SIG_IGN]
+
+
+def file_size_limit(disposition):
+    """ulimit -f of 1 MiB, with SIGXFSZ as a parent may leave it."""
     def limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, disposition)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    return limit
+
+
+@pytest.mark.parametrize("disposition", DISPOSITIONS, ids=["default", "ignored"])
+def test_member_over_the_file_size_limit(scratch, disposition):
+    """A member larger than the limit fails with the system's text (EFBIG)
+    and the unpacking's status, whatever the parent left SIGXFSZ as: with
+    its default action the signal would end the launcher without a word."""
     archive = build([M("keep", "k"), M("big", bytes(4 << 20), DEFLATED)])
-    r = Unpack(scratch, archive, preexec_fn=limit)
+    r = Unpack(scratch, archive, preexec_fn=file_size_limit(disposition))
     expect(r, FAIL, kept={"keep": b"k"})
-    assert "File too large" in r.stderr
+    assert f'{scratch.app_dir / "big"}"' in r.stderr and "File too large" in r.stderr, r.stderr
+
+
+# Python ignores SIGXFSZ as it starts, so a shell stands in for the
+# interpreter here and records the signals ignored when it was started.
+SIGIGN_RECORDER = """#!/bin/sh
+while read -r key value; do
+    [ "$key" = SigIgn: ] && echo "$1 $value" >> LOG
+done < /proc/self/status
+exit 0
+"""
+
+
+@pytest.mark.skipif(bool(WRAPPER), reason="valgrind does not pass an ignored signal on at execve")
+@pytest.mark.parametrize("disposition", DISPOSITIONS, ids=["default", "ignored"])
+def test_application_gets_sigxfsz_as_inherited(scratch, disposition):
+    """A first start within the limit unpacks and hands over; the application
+    gets SIGXFSZ as the launcher got it, not as the unpacking set it."""
+    log = scratch.root / "sigign.txt"
+    (scratch.bin / "python3").write_text(SIGIGN_RECORDER.replace("LOG", str(log)))
+    (scratch.bin / "python3").chmod(0o755)
+    data = bytes(1 << 19)
+    archive = build([M("main.py", "print(1)\n"), M("half", data, DEFLATED)])
+    scratch.bundle_path.write_bytes(archive)
+    handed_over(scratch.run(preexec_fn=file_size_limit(disposition)))
+    assert (scratch.app_dir / "half").read_bytes() == data
+    starts = dict(line.split() for line in log.read_text().splitlines())
+    run = starts[str(scratch.app_dir / "main.py")]
+    assert bool(int(run, 16) & XFSZ_BIT) == (disposition == signal.SIG_IGN), starts
+
+
+def unpack_in_address_space(scratch, archive, limit):
+    """One start over archive with an address space of limit bytes and a
+    directory where the stamp goes, so that the start ends after the
+    unpacking and no interpreter has to run in that space. Its message."""
+    shutil.rmtree(scratch.data_root, ignore_errors=True)
+    (scratch.app_dir / STAMP).mkdir(parents=True)
+    scratch.bundle_path.write_bytes(archive)
+    r = scratch.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert r.returncode == 71, (r.returncode, r.stderr)
+    return r.stderr.decode("utf-8", "replace")
+
+
+# (id, method, data): a member whose decoder needs some MiB of its own, the
+# bzip2 block (3.6 MB for 900 kB blocks) or the LZMA dictionary (8 MiB).
+CODEC_MEMORY = [
+    ("bzip2", BZIP2, bytes(1 << 20)),
+    ("lzma", LZMA, bytes(9 << 20)),
+]
+
+
+@pytest.mark.parametrize("method, data", [c[1:] for c in CODEC_MEMORY], ids=[c[0] for c in CODEC_MEMORY])
+def test_codec_without_memory_is_not_damaged_data(scratch, method, data):
+    """The smallest address space in which the same member stored unpacks,
+    plus 1 MiB: the codec cannot get its memory, and the message says so
+    instead of calling the sound member damaged; with room to spare it
+    unpacks."""
+    if WRAPPER or sanitized(scratch.launcher):
+        pytest.skip("address-space limit does not apply under valgrind or sanitizers")
+    stamp = str(scratch.app_dir / STAMP)
+    stored = build([M("keep", "k"), M("x", data)])
+    lo, hi = 1 << 20, 256 << 20  # fails, unpacks
+    while hi - lo > 256 << 10:
+        mid = (lo + hi) // 2
+        if stamp in unpack_in_address_space(scratch, stored, mid):
+            hi = mid
+        else:
+            lo = mid
+    archive = build([M("keep", "k"), M("x", data, method)])
+    tight = unpack_in_address_space(scratch, archive, hi + (1 << 20))
+    assert '"x"' in tight and "memória" in tight and "danificad" not in tight, tight
+    assert (scratch.app_dir / "keep").read_bytes() == b"k"
+    roomy = unpack_in_address_space(scratch, archive, hi + (64 << 20))
+    assert stamp in roomy, roomy
+    assert (scratch.app_dir / "x").read_bytes() == data
 
 
 def lzma_raw(data, dict_size):
@@ -563,10 +648,6 @@ def lzma_with_dictionary(data, dict_size):
     raw = bytearray(h.compress(LZMA, data))
     raw[5:9] = dict_size.to_bytes(4, "little")  # after version (2), size (2), lc/lp/pb (1)
     return bytes(raw)
-
-
-def sanitized(path):
-    return b"__asan_init" in pathlib.Path(path).read_bytes()
 
 
 def test_lzma_dictionary_size_does_not_decide_memory_use(scratch):

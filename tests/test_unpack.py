@@ -7,6 +7,7 @@ import zipfile
 
 import pytest
 
+from conftest import WRAPPER, sanitized
 from zips import (APP, STAMP, crafted, expected_tree, failed, handed_over, infozip, member,
                   py_zip, read_tree, sevenzip, write_tree)
 
@@ -144,6 +145,48 @@ def test_bundle_is_read_beside_the_launchers_real_file(s):
     r = subprocess.run([other / "marenlode"], env=s.env, cwd=s.root, capture_output=True)
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+
+
+def started_by_path(s):
+    return [str(s.launcher)], s.root, s.env
+
+
+def started_relative(s):
+    return ["./marenlode"], s.inst, s.env
+
+
+def started_from_path(s):
+    return ["marenlode"], s.root, {**s.env, "PATH": f"{s.inst}:{s.bin}"}
+
+
+def started_through_a_link(s):
+    other = s.root / "elsewhere"
+    other.mkdir()
+    (other / "marenlode").symlink_to(s.launcher)
+    py_zip(other / "app_bundle.zip", {"main.py": b"decoy", "decoy.txt": b""})
+    return ["../elsewhere/marenlode"], s.bin, s.env
+
+
+@pytest.mark.skipif(bool(WRAPPER), reason="valgrind reads /proc")
+@pytest.mark.parametrize("start", [started_by_path, started_relative, started_from_path,
+                                   started_through_a_link],
+                         ids=["absolute", "relative", "from-PATH", "through-a-link"])
+def test_bundle_is_found_without_proc(s, start):
+    """In a sandbox without /proc (here an empty file system mounted over it)
+    the launcher's own file is found all the same, however it was started,
+    and a first start unpacks the bundle that lies beside it."""
+    if sanitized(s.launcher):
+        pytest.skip("AddressSanitizer needs /proc")
+    py_zip(s.bundle_path)
+    argv, cwd, env = start(s)
+    r = subprocess.run(["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                        '/usr/bin/mount -t tmpfs none /proc && exec "$@"', "sh", *argv],
+                       env=env, cwd=cwd, capture_output=True, timeout=60)
+    handed_over(r)
+    assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+    assert (s.app_dir / STAMP).read_bytes() == b"ok"
+    run = s.calls(s.log)[-1]
+    assert run["argv"][1] == str(s.app_dir / "main.py") and run["fds"] is None
 
 
 @pytest.mark.parametrize("content", [b"", b"hello, not a zip\n", "truncated"])
