@@ -1,15 +1,17 @@
 // The data directory and the application in it. The data directory is
 // created under XDG_DATA_HOME (or ~/.local/share), else privately in the
-// temporary directory. The bundle is unpacked into app_v100 once; the stamp
-// file, written only after a complete and flushed unpacking, says so, and a
-// start that finds it does nothing else here. The archive itself is read in
-// zip_archive.cc, whose codecs only that first start runs.
+// temporary directory. The bundle is unpacked into the application directory
+// once; the stamp file, written only after a complete and flushed unpacking,
+// says so, and a start that finds it does nothing else here. The layout of
+// the data directory is spelled here, for every step. The archive itself is
+// read in zip_archive.cc, whose codecs only that first start runs.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,16 @@
 #include "zip_archive.h"
 
 namespace marenlode {
+
+Layout::Layout(const std::string& data_root)
+    : app_dir(path_join(data_root, "app_v100")),
+      stamp(path_join(app_dir, ".extracted_v100_2")),
+      venv_dir(path_join(data_root, "runtime/.venv")),
+      venv_py(venv_interpreter(venv_dir)) {}
+
+std::string venv_interpreter(const std::string& venv_dir) {
+  return path_join(venv_dir, "bin/python");
+}
 
 static std::string home_directory() {
   if (const char* home = getenv("HOME")) return home;
@@ -42,19 +54,13 @@ static std::string absolute_normalised(const std::string& path, const std::strin
 }
 
 // Whether a file can be created and written in dir; returns the error
-// otherwise. O_TMPFILE leaves no name behind; where it is refused, a named
-// file that is unlinked at once gives the answer.
+// otherwise. The file is removed at once, before anything is written.
 static int usable_directory_error(const std::string& dir) {
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = path_join(dir, ".marenlode-XXXXXX");
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-  }
-  if (fd < 0) return errno;
-  int err = write(fd, "", 1) == 1 ? 0 : errno;
-  close(fd);
-  return err;
+  std::string name = path_join(dir, ".marenlode-XXXXXX");
+  Fd file(mkostemp(name.data(), O_CLOEXEC));
+  if (file.get() < 0) return errno;
+  unlink(name.c_str());
+  return write(file.get(), "", 1) == 1 ? 0 : errno;
 }
 
 static std::string temporary_directory() {
@@ -91,16 +97,8 @@ static std::string fallback_data_root() {
       fail_errno("não foi possível criar o diretório", fallback, errno);
     if (lstat(fallback.c_str(), &st) != 0) fail_errno("não foi possível examinar", fallback, errno);
   }
-  const char* problem = nullptr;
-  if (S_ISLNK(st.st_mode))
-    problem = "é um link simbólico";
-  else if (!S_ISDIR(st.st_mode))
-    problem = "não é um diretório";
-  else if (st.st_uid != geteuid())
-    problem = "pertence a outro usuário";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    problem = "permite escrita ao grupo ou a outros";
-  if (problem) throw Error("o diretório de dados alternativo " + quoted(fallback) + " " + problem);
+  if (const char* problem = private_directory_problem(st))
+    throw Error("o diretório de dados alternativo " + quoted(fallback) + " " + problem);
   return fallback;
 }
 
@@ -124,18 +122,20 @@ std::string _data_root() {
   return fallback_data_root();
 }
 
+// The directory of the launcher's own file, every link on the way resolved.
+// The kernel passes the path that the launcher was started by (AT_EXECFN);
+// it is taken from the working directory, which nothing has changed since,
+// and needs no /proc, which sandboxes may not mount.
 static std::string own_directory() {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", target.data(), target.size());
-    if (n < 0) fail_errno("não foi possível ler", "/proc/self/exe", errno);
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(n);
-      break;
-    }
-    target.resize(target.size() * 2);
+  const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!started_as) throw Error("o caminho do próprio programa não é conhecido");
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(started_as, nullptr), free);
+  if (!resolved) {
+    int err = errno;
+    fail_errno("não foi possível resolver", started_as, err);
   }
-  return target.substr(0, target.rfind('/') + 1);
+  std::string file = resolved.get();
+  return file.substr(0, file.rfind('/') + 1);
 }
 
 std::string _bundle_zip() {
@@ -147,25 +147,12 @@ std::string _bundle_zip() {
   return path_join(own_directory(), "app_bundle.zip");
 }
 
-// The stamp is written into an unnamed file and linked into place once it
-// holds "ok" and is on disk, so that a start killed at any point leaves
-// either no stamp or a complete one. Where that cannot be done (no
-// O_TMPFILE, no /proc, a link refused, a name already taken) the stamp is
-// created and written in place, as a launcher without the extra would.
+// Only the stamp's presence counts, never its content, so a stamp cut short
+// by a crash still says what it must: the tree before it was on disk.
 static void write_stamp(int dir_fd, const std::string& app_dir, const std::string& stamp) {
-  Fd file(open(app_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  bool linked = false;
-  if (file.get() >= 0) {
-    write_all(file.get(), "ok", 2, stamp);
-    flush_to_disk(file.get(), stamp);
-    std::string proc_path = "/proc/self/fd/" + std::to_string(file.get());
-    linked = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, stamp.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  }
-  if (!linked) {
-    file = create_regular_file(stamp);
-    write_all(file.get(), "ok", 2, stamp);
-    flush_to_disk(file.get(), stamp);
-  }
+  Fd file = create_regular_file(stamp);
+  write_all(file.get(), "ok", 2, stamp);
+  flush_to_disk(file.get(), stamp);
   if (close(file.release()) != 0) fail_errno("não foi possível fechar", stamp, errno);
   flush_to_disk(dir_fd, app_dir);
 }
@@ -206,8 +193,9 @@ static bool flush_tree(const std::string& dir) {
 }
 
 std::string _ensure_app_extracted(const std::string& data_root) {
-  std::string app_dir = path_join(data_root, "app_v100");
-  std::string stamp = path_join(app_dir, ".extracted_v100_2");
+  const Layout layout(data_root);
+  const std::string& app_dir = layout.app_dir;
+  const std::string& stamp = layout.stamp;
   if (is_regular_file(stamp)) return app_dir;
   make_directories(app_dir);
 
@@ -219,6 +207,9 @@ std::string _ensure_app_extracted(const std::string& data_root) {
 
   std::string bzip = _bundle_zip();
   if (!is_regular_file(bzip)) return app_dir;
+  // Past a file-size limit a write then fails with EFBIG, which the member's
+  // message reports, instead of SIGXFSZ ending the launcher without a word.
+  SignalIgnored no_file_size_signal(SIGXFSZ);
   extract_archive(bzip, app_dir);
 
   // The stamp certifies what is on disk, so the members reach the disk

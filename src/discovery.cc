@@ -6,7 +6,6 @@
 // probe runs in the application directory: what the launcher's working
 // directory holds never runs as the probe, and the probe sees the import path
 // that main.py, run as a script, will have (its own directory first).
-#include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,35 +15,36 @@
 
 namespace marenlode {
 
-static const char kFixedVenvDir[] = "/tmp/marenlode-venv";
-
 // The fixed candidate lives in a world-writable place: only a directory of
 // the user's own that nobody else may write is trusted to hold it.
-static bool fixed_venv_is_trusted() {
+static bool fixed_venv_is_trusted(const char* dir) {
   struct stat st;
-  if (lstat(kFixedVenvDir, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return lstat(dir, &st) == 0 && !private_directory_problem(st);
 }
 
 std::optional<std::string> _find_ready_python(const std::string& data_root) {
+  static const char kFixedVenvDir[] = "/tmp/marenlode-venv";
+  const Layout layout(data_root);
   // In this order: the private environment (what provisioning made), the
   // fixed environment, then the system's python3 and python. Both searches
   // are made before any candidate is examined.
-  const std::string candidates[] = {
-      path_join(data_root, "runtime/.venv/bin/python"),
-      std::string(kFixedVenvDir) + "/bin/python",
-      find_executable("python3"),
-      find_executable("python"),
+  const struct {
+    std::string py;
+    const char* private_dir;  // that must be trusted before py is looked at
+  } candidates[] = {
+      {layout.venv_py, nullptr},
+      {venv_interpreter(kFixedVenvDir), kFixedVenvDir},
+      {find_executable("python3"), nullptr},
+      {find_executable("python"), nullptr},
   };
-  const std::string app_dir = path_join(data_root, "app_v100");
-  for (size_t i = 0; i < 4; ++i) {
-    const std::string& py = candidates[i];
+  for (const auto& candidate : candidates) {
+    const std::string& py = candidate.py;
     if (py.empty()) continue;
-    if (i == 1 && !fixed_venv_is_trusted()) continue;
+    if (candidate.private_dir && !fixed_venv_is_trusted(candidate.private_dir)) continue;
     if (!is_regular_file(py)) continue;
     SpawnOptions probe;
     probe.quiet = true;
-    probe.dir = app_dir;
+    probe.dir = layout.app_dir;
     // A relative path would be taken from the application directory there,
     // and Python finds its prefix and pyvenv.cfg from argv[0], so the probe
     // gets the absolute form of the same path; the hand-over keeps the text.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <new>
 
 #include "steps.h"
 #include "util.h"
@@ -57,8 +58,10 @@ namespace marenlode {
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   // The application gets SIGCHLD as the launcher was given it.
-  if (sigaction(SIGCHLD, &child_signal, nullptr) != 0)
-    throw Error(std::string("sigaction(SIGCHLD): ") + strerror(errno));
+  if (sigaction(SIGCHLD, &child_signal, nullptr) != 0) {
+    int err = errno;
+    throw Error(std::string("sigaction(SIGCHLD): ") + strerror(err));
+  }
   execve(py.c_str(), args.data(), envp.data());
   fail_errno("não foi possível executar o interpretador", py, errno);
 }
@@ -68,10 +71,11 @@ namespace marenlode {
 int main(int argc, char** argv) {
   using namespace marenlode;
   // The exit status tells which step failed; see the README.
-  enum { kDataRoot = 70, kUnpack, kDiscovery, kProvision, kHandOver };
-  int status = kDataRoot;
+  enum { kDataRoot = 70, kUnpack, kDiscovery, kProvision, kHandOver, kSignals };
+  int status = kSignals;
   try {
     const struct sigaction child_signal = default_child_signal();
+    status = kDataRoot;
     std::string data_root = _data_root();
     status = kUnpack;
     std::string app_dir = _ensure_app_extracted(data_root);
@@ -83,6 +87,9 @@ int main(int argc, char** argv) {
     }
     status = kHandOver;
     hand_over(*py, app_dir, argc, argv, child_signal);
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "marenlode: %s\n", strerror(ENOMEM));
+    return status;
   } catch (const std::exception& e) {
     fprintf(stderr, "marenlode: %s\n", e.what());
     return status;

@@ -5,11 +5,10 @@
 // way out.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,18 +44,22 @@ Dialog start_dialog(const std::string& zenity) {
   return dialog;
 }
 
-// Where pidfd_open is not offered (an old kernel, a seccomp filter): SIGCHLD
-// is blocked and taken with sigtimedwait, so no handler is installed and
-// nothing polls.
-bool wait_with_sigtimedwait(pid_t pid, int timeout_ms) {
+int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Whether pid ended, and was collected, within timeout_ms. SIGCHLD is
+// blocked and taken with sigtimedwait, so no handler is installed and
+// nothing polls; a dialog that ended before, while the tools ran, is
+// collected at once.
+bool wait_with_timeout(pid_t pid, int timeout_ms) {
   sigset_t chld, old;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   if (sigprocmask(SIG_BLOCK, &chld, &old) != 0) return false;
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
+  const int64_t deadline = monotonic_ns() + timeout_ms * 1000000LL;
   bool ended = false;
   for (;;) {
     int status;
@@ -65,38 +68,16 @@ bool wait_with_sigtimedwait(pid_t pid, int timeout_ms) {
       ended = true;
       break;
     }
-    if (got < 0) break;
-    timespec now, left;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    left.tv_sec = deadline.tv_sec - now.tv_sec;
-    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-      left.tv_nsec += 1000000000L;
-      --left.tv_sec;
-    }
-    if (left.tv_sec < 0) break;
-    sigtimedwait(&chld, nullptr, &left);
+    if (got < 0 && errno != EINTR) break;
+    int64_t left = deadline - monotonic_ns();
+    if (left <= 0) break;
+    // Returns at SIGCHLD, at the deadline or at another signal; each case is
+    // judged again above.
+    timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    sigtimedwait(&chld, nullptr, &wait);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return ended;
-}
-
-// Whether pid ended, and was collected, within timeout_ms.
-bool wait_with_timeout(pid_t pid, int timeout_ms) {
-  // pidfd_open descriptors are close-on-exec.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return wait_with_sigtimedwait(pid, timeout_ms);
-  Fd guard(pidfd);
-  pollfd ready{pidfd, POLLIN, 0};
-  int n;
-  while ((n = poll(&ready, 1, timeout_ms)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return false;
-  int status;
-  pid_t got;
-  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  return got == pid;
 }
 
 // Ending its input is what closes the dialog (--auto-close); one that does
@@ -104,16 +85,19 @@ bool wait_with_timeout(pid_t pid, int timeout_ms) {
 void close_dialog(Dialog& dialog) {
   if (dialog.pid < 0) return;
   bool ended = close(dialog.input.release()) == 0 && wait_with_timeout(dialog.pid, 2000);
-  if (!ended && kill(dialog.pid, SIGKILL) != 0)
+  if (!ended && kill(dialog.pid, SIGKILL) != 0) {
+    int err = errno;
     throw Error("não foi possível encerrar a janela de progresso (pid " +
-                std::to_string(dialog.pid) + "): " + strerror(errno));
+                std::to_string(dialog.pid) + "): " + strerror(err));
+  }
 }
 
 }  // namespace
 
 std::string _setup_runtime(const std::string& data_root, const std::string& app_dir) {
-  const std::string venv_dir = path_join(data_root, "runtime/.venv");
-  const std::string venv_py = path_join(venv_dir, "bin/python");
+  const Layout layout(data_root);
+  const std::string& venv_dir = layout.venv_dir;
+  const std::string& venv_py = layout.venv_py;
   std::string sys_py = find_executable("python3");
   if (sys_py.empty()) sys_py = find_executable("python");
   if (sys_py.empty()) throw Error("Python 3 não encontrado no sistema.");

@@ -8,6 +8,19 @@
 
 namespace marenlode {
 
+// Every path that the launcher keeps under the data directory, spelled here
+// once for all the steps.
+struct Layout {
+  explicit Layout(const std::string& data_root);
+  std::string app_dir;   // the unpacked application
+  std::string stamp;     // in app_dir, once an unpacking has completed
+  std::string venv_dir;  // the private environment
+  std::string venv_py;   // its interpreter
+};
+
+// The interpreter of the virtual environment at venv_dir.
+std::string venv_interpreter(const std::string& venv_dir);
+
 // The data directory, created: $XDG_DATA_HOME/Marenlode or
 // ~/.local/share/Marenlode, else a private directory in the temporary
 // directory.
@@ -17,7 +30,8 @@ std::string _data_root();
 // holds one, else the launcher's own directory.
 std::string _bundle_zip();
 
-// data_root/app_v100, unpacked from the bundle unless its stamp says so.
+// The application directory, unpacked from the bundle unless its stamp says
+// so.
 std::string _ensure_app_extracted(const std::string& data_root);
 
 // The first of the four candidate interpreters that passes the import probe.

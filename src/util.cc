@@ -16,8 +16,8 @@ extern char** environ;
 
 namespace marenlode {
 
-void fail_errno(const std::string& what, const std::string& path, int err) {
-  throw Error(what + " " + quoted(path) + ": " + strerror(err));
+void fail_errno(const char* what, const std::string& path, int err) {
+  throw Error(std::string(what) + " " + quoted(path) + ": " + strerror(err));
 }
 
 std::string quoted(const std::string& text) {
@@ -67,6 +67,14 @@ bool is_regular_file(const std::string& path) {
   fail_errno("não foi possível examinar", path, err);
 }
 
+const char* private_directory_problem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "é um link simbólico";
+  if (!S_ISDIR(st.st_mode)) return "não é um diretório";
+  if (st.st_uid != geteuid()) return "pertence a outro usuário";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "permite escrita ao grupo ou a outros";
+  return nullptr;
+}
+
 static std::string parent_of(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "";
@@ -96,7 +104,10 @@ void make_directories(const std::string& path) {
 std::string absolute_path(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), free);
-  if (!cwd) fail_errno("não foi possível determinar o diretório de trabalho", ".", errno);
+  if (!cwd) {
+    int err = errno;
+    fail_errno("não foi possível determinar o diretório de trabalho", ".", err);
+  }
   return path_join(cwd.get(), path);
 }
 
@@ -195,15 +206,27 @@ bool flush_to_disk(int fd, const std::string& path) {
   return true;
 }
 
-struct sigaction default_child_signal() {
-  struct sigaction inherited, plain;
-  memset(&plain, 0, sizeof plain);
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  if (sigaction(SIGCHLD, &plain, &inherited) != 0)
-    throw Error(std::string("sigaction(SIGCHLD): ") + strerror(errno));
-  return inherited;
+// The previous action of signo, which is set to handler.
+static struct sigaction set_signal(int signo, void (*handler)(int)) {
+  struct sigaction before, now;
+  memset(&now, 0, sizeof now);
+  now.sa_handler = handler;
+  sigemptyset(&now.sa_mask);
+  if (sigaction(signo, &now, &before) != 0) {
+    int err = errno;
+    throw Error("sigaction(" + std::to_string(signo) + "): " + strerror(err));
+  }
+  return before;
 }
+
+struct sigaction default_child_signal() {
+  return set_signal(SIGCHLD, SIG_DFL);
+}
+
+SignalIgnored::SignalIgnored(int signo) : signo_(signo), before_(set_signal(signo, SIG_IGN)) {}
+
+// Putting back an action that sigaction() gave cannot fail.
+SignalIgnored::~SignalIgnored() { sigaction(signo_, &before_, nullptr); }
 
 namespace {
 
@@ -240,7 +263,8 @@ std::string describe_wait_status(int status) {
     const char* name = signal_name(WTERMSIG(status));
     return "sinal " + (name ? std::string(name) : std::to_string(WTERMSIG(status)));
   }
-  return "estado de espera " + std::to_string(status);
+  // waitpid() without WUNTRACED reports only these two.
+  return "sinal " + std::to_string(WTERMSIG(status));
 }
 
 std::string describe_argv(const std::vector<std::string>& argv) {

@@ -5,6 +5,7 @@
 #define MARENLODE_UTIL_H_
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <stdexcept>
@@ -19,7 +20,9 @@ struct Error : std::runtime_error {
 };
 
 // Error for a failed system call on path: `what "path": strerror(err)`.
-[[noreturn]] void fail_errno(const std::string& what, const std::string& path, int err);
+// Neither a literal what nor an existing path allocates, so a call may read
+// errno among its arguments.
+[[noreturn]] void fail_errno(const char* what, const std::string& path, int err);
 
 // "text" with the double quotes a message puts around paths and arguments;
 // control bytes, NUL included, are shown as \xHH so that the whole text
@@ -38,6 +41,12 @@ std::string path_join(const std::string& base, const std::string& rel);
 // or looping links and non-directories on the way answer false; any other
 // error of stat() throws.
 bool is_regular_file(const std::string& path);
+
+// Why the directory that st describes (from lstat) cannot be trusted to hold
+// the user's files in a place that others may write to: a link, not a
+// directory, another owner, or write access for group or others. Null when
+// it can.
+const char* private_directory_problem(const struct stat& st);
 
 // Creates path and its missing parents (mode 0777 less umask). Succeeds when
 // path is a directory afterwards, whatever mkdir() said; throws otherwise.
@@ -93,6 +102,19 @@ Fd lock_directory(const std::string& path);
 // answering EINVAL (or fd -1) is left as it is. Returns whether sync()
 // stood in, which flushed everything else as well.
 bool flush_to_disk(int fd, const std::string& path);
+
+// signo ignored while the object lives; the action before is put back after.
+class SignalIgnored {
+ public:
+  explicit SignalIgnored(int signo);
+  ~SignalIgnored();
+  SignalIgnored(const SignalIgnored&) = delete;
+  SignalIgnored& operator=(const SignalIgnored&) = delete;
+
+ private:
+  int signo_;
+  struct sigaction before_;
+};
 
 // Sets SIGCHLD to its default action and returns the action the launcher
 // was started with. A parent that ignores SIGCHLD (some daemons and script

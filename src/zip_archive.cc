@@ -1,11 +1,12 @@
 // The zip archive is read here, by the launcher's own reader: the end record
 // (and the ZIP64 one) locates the central directory, which is read and
-// checked whole before any member is written; then the members are streamed
-// in its order, from one read-ahead window through fixed buffers, so that
-// memory stays flat whatever the archive holds. The directory gives every
-// member's name, method, sizes, CRC-32 and place; the local header before
-// the data must carry its signature and agree with the directory on the
-// name, the method and encryption. The codecs are linked statically: only a
+// checked whole before any member is written, then read a second time to
+// extract the members in its order. Neither pass keeps the directory in
+// memory, and the data streams through fixed buffers, so memory stays flat
+// whatever the archive holds. The directory alone gives every member's name,
+// method, sizes, CRC-32 and place; the local header before the data only has
+// to carry its signature and no encryption flag, since writers put
+// placeholders in its other fields. The codecs are linked statically: only a
 // start that unpacks runs their pages.
 #include "zip_archive.h"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "util.h"
@@ -61,6 +63,27 @@ static std::string cp437_to_utf8(const std::string& raw) {
   return out;
 }
 
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    // How many continuation bytes the lead byte announces; 0xC0, 0xC1 and
+    // 0xF5 and above can only start an invalid sequence.
+    size_t extra = c < 0x80 ? 0 : c < 0xC2 ? 4 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : c < 0xF5 ? 3 : 4;
+    if (extra == 4 || text.size() - i <= extra) return false;
+    uint32_t u = c & (0x7F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char next = text[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      u = u << 6 | (next & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (u < kLeast[extra] || (u >= 0xD800 && u < 0xE000) || u > 0x10FFFF) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 std::string member_path(const std::string& raw, bool utf8) {
   std::string out;
   for (const std::string& component : path_components(utf8 ? raw : cp437_to_utf8(raw))) {
@@ -75,6 +98,7 @@ namespace {
 
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kDigitalSignature = 0x05054b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kZip64EndSignature = 0x06064b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
@@ -85,6 +109,65 @@ constexpr uint16_t kStored = 0, kDeflate = 8, kBzip2 = 12, kLzma = 14, kWinZipAe
 uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// The archive file, read through a window of large preads, so that the small
+// records and most members come out of it without a system call of their
+// own. A read that continues the window refills all of it; one that jumps
+// elsewhere (a directory not in data order) reads only what it expects to
+// need there, so that scattered small members cost a small read each.
+class Input {
+ public:
+  Input(int fd, const std::string& path, size_t window) : fd_(fd), path_(path), window_(window) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail_errno("não foi possível examinar", path, errno);
+    size_ = st.st_size;
+  }
+
+  uint64_t size() const { return size_; }
+
+  // The bytes [offset, offset + need) in one piece (need <= the window);
+  // valid until the next call. expect is how much is likely to be read from
+  // offset on. Throws when the file ends before.
+  const unsigned char* fetch(uint64_t offset, size_t need, uint64_t expect) {
+    if (offset < start_ || offset - start_ + need > filled_) fill(offset, need, expect);
+    return &window_[offset - start_];
+  }
+
+  // Between one and want bytes from offset; throws at the end of the file.
+  std::pair<const unsigned char*, size_t> some(uint64_t offset, uint64_t want) {
+    if (offset < start_ || offset - start_ >= filled_) fill(offset, 1, want);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(want, filled_ - (offset - start_)));
+    return {&window_[offset - start_], n};
+  }
+
+  [[noreturn]] void truncated() const {
+    throw Error("o arquivo zip " + quoted(path_) + " está truncado");
+  }
+
+ private:
+  void fill(uint64_t offset, size_t need, uint64_t expect) {
+    bool continues = offset >= start_ && offset <= start_ + filled_;
+    size_t amount = continues ? window_.size()
+                              : std::max<size_t>(need, std::min<uint64_t>(expect, window_.size()));
+    start_ = offset;
+    filled_ = 0;
+    while (filled_ < amount) {
+      ssize_t n = pread(fd_, &window_[filled_], amount - filled_, offset + filled_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_errno("não foi possível ler", path_, errno);
+      if (n == 0) break;
+      filled_ += n;
+    }
+    if (filled_ < need) truncated();
+  }
+
+  int fd_;
+  const std::string& path_;
+  uint64_t size_;
+  std::vector<unsigned char> window_;
+  uint64_t start_ = 0;
+  size_t filled_ = 0;
+};
 
 // One member as the central directory records it.
 struct Entry {
@@ -97,150 +180,103 @@ struct Entry {
   uint64_t local_offset;  // of the local header, in the file
 };
 
-// The archive file, read through one window of large preads: the small
-// records and most members come out of it without a system call of their own.
-class Input {
- public:
-  static constexpr size_t kWindow = 1 << 20;
-
-  Input(int fd, const std::string& path) : fd_(fd), path_(path) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) fail_errno("não foi possível examinar", path, errno);
-    size_ = st.st_size;
-    // Only a hint for the kernel's read-ahead; without it reading is slower, not wrong.
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-
-  uint64_t size() const { return size_; }
-
-  // The bytes [offset, offset + need) in one piece (need <= kWindow); valid
-  // until the next call. Throws when the file ends before.
-  const unsigned char* fetch(uint64_t offset, size_t need) {
-    if (offset < start_ || offset - start_ + need > filled_) fill(offset, need);
-    return &window_[offset - start_];
-  }
-
-  // Between one and want bytes from offset; throws at the end of the file.
-  std::pair<const unsigned char*, size_t> some(uint64_t offset, uint64_t want) {
-    if (offset < start_ || offset - start_ >= filled_) fill(offset, 1);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(want, filled_ - (offset - start_)));
-    return {&window_[offset - start_], n};
-  }
-
-  // size bytes from offset into out, past the window.
-  void read(uint64_t offset, unsigned char* out, size_t size) {
-    while (size > 0) {
-      ssize_t n = pread(fd_, out, size, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_errno("não foi possível ler", path_, errno);
-      if (n == 0) truncated();
-      out += n;
-      size -= n;
-      offset += n;
-    }
-  }
-
-  [[noreturn]] void truncated() const {
-    throw Error("o arquivo zip " + quoted(path_) + " está truncado");
-  }
-
- private:
-  void fill(uint64_t offset, size_t need) {
-    start_ = offset;
-    filled_ = 0;
-    while (filled_ < kWindow) {
-      ssize_t n = pread(fd_, &window_[filled_], kWindow - filled_, offset + filled_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_errno("não foi possível ler", path_, errno);
-      if (n == 0) break;
-      filled_ += n;
-    }
-    if (filled_ < need) truncated();
-  }
-
-  int fd_;
-  const std::string& path_;
-  uint64_t size_;
-  std::vector<unsigned char> window_ = std::vector<unsigned char>(kWindow);
-  uint64_t start_ = 0;
-  size_t filled_ = 0;
+// Where the central directory lies and what the end records say of it.
+// Self-extracting archives carry a stub before the archive proper; when
+// their offsets count from the archive's start, not the file's, the
+// directory is found right before the end record instead, and every offset
+// moves by the same amount.
+struct Directory {
+  uint64_t start;  // in the file
+  uint64_t size;
+  uint64_t offset;  // as recorded; local headers lie before it
+  uint64_t shift;   // added to every recorded offset
+  uint64_t count;
+  bool count_is_wide;  // from the ZIP64 end record, not the 16-bit field
 };
 
-// The central directory, by the last end record whose comment fits in the
-// file. Self-extracting archives carry a stub before the archive proper; when
-// their offsets count from the archive's start, not the file's, the directory
-// is found right before the end record instead, and every offset moves by the
-// same amount.
-std::vector<Entry> read_directory(Input& input, const std::string& path) {
-  auto damaged = [&path](const char* what) {
-    return Error("o arquivo zip " + quoted(path) + " está danificado: " + what);
-  };
-  const uint64_t size = input.size();
-  if (size < 22) throw damaged("sem fim do diretório central");
-  const size_t tail_size = size < 65557 ? size : 65557;
-  const unsigned char* tail = input.fetch(size - tail_size, tail_size);
-  size_t end = tail_size - 22 + 1;
-  for (; end > 0; --end) {
-    const unsigned char* p = &tail[end - 1];
-    if (le32(p) == kEndSignature && end - 1 + 22 + le16(p + 20) <= tail_size) break;
+class Reader {
+ public:
+  // The largest entry (46 bytes and three 16-bit lengths) fits in the
+  // directory's window.
+  static constexpr size_t kDirectoryWindow = 256 << 10;
+
+  Reader(int fd, const std::string& path)
+      : path_(path), directory_input_(fd, path, kDirectoryWindow) {}
+
+  Error damaged(const char* what) const {
+    return Error("o arquivo zip " + quoted(path_) + " está danificado: " + what);
   }
-  if (end == 0) throw damaged("sem fim do diretório central");
-  uint64_t record = size - tail_size + end - 1;
-  const unsigned char* eocd = &tail[end - 1];
-  uint64_t count = le16(eocd + 10), cd_size = le32(eocd + 12), cd_offset = le32(eocd + 16);
-  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && record >= 20) {
-    const unsigned char* locator = input.fetch(record - 20, 20);
-    if (le32(locator) == kZip64LocatorSignature) {
-      // The ZIP64 end record is where the locator says, or, behind a stub
-      // that the offsets do not count, right before the locator.
-      auto zip64_end_at = [&](uint64_t at) {
-        return at <= record - 20 && record - 20 - at >= 56 &&
-               le32(input.fetch(at, 56)) == kZip64EndSignature;
-      };
-      uint64_t at = le64(locator + 8);
-      if (!zip64_end_at(at)) {
-        at = record - 20 - std::min<uint64_t>(record - 20, 56);
-        if (!zip64_end_at(at)) throw damaged("registro ZIP64 inválido");
-      }
-      const unsigned char* zip64 = input.fetch(at, 56);
-      count = le64(zip64 + 32);
-      cd_size = le64(zip64 + 40);
-      cd_offset = le64(zip64 + 48);
-      record = at;
+
+  // The directory, by the last end record whose comment fits in the file.
+  Directory locate(Input& input) const {
+    const uint64_t size = input.size();
+    if (size < 22) throw damaged("sem fim do diretório central");
+    const size_t tail_size = size < 65557 ? size : 65557;
+    const unsigned char* tail = input.fetch(size - tail_size, tail_size, tail_size);
+    size_t end = tail_size - 22 + 1;
+    for (; end > 0; --end) {
+      const unsigned char* p = &tail[end - 1];
+      if (le32(p) == kEndSignature && end - 1 + 22 + le16(p + 20) <= tail_size) break;
     }
+    if (end == 0) throw damaged("sem fim do diretório central");
+    uint64_t record = size - tail_size + end - 1;
+    const unsigned char* eocd = &tail[end - 1];
+    Directory d{0, le32(eocd + 12), le32(eocd + 16), 0, le16(eocd + 10), false};
+    if ((d.count == 0xFFFF || d.size == 0xFFFFFFFF || d.offset == 0xFFFFFFFF) && record >= 20) {
+      const unsigned char* locator = input.fetch(record - 20, 20, 20);
+      if (le32(locator) == kZip64LocatorSignature) {
+        // The ZIP64 end record is where the locator says, or, behind a stub
+        // that the offsets do not count, right before the locator.
+        auto zip64_end_at = [&](uint64_t at) {
+          return at <= record - 20 && record - 20 - at >= 56 &&
+                 le32(input.fetch(at, 56, 56)) == kZip64EndSignature;
+        };
+        uint64_t at = le64(locator + 8);
+        if (!zip64_end_at(at)) {
+          at = record - 20 - std::min<uint64_t>(record - 20, 56);
+          if (!zip64_end_at(at)) throw damaged("registro ZIP64 inválido");
+        }
+        const unsigned char* zip64 = input.fetch(at, 56, 56);
+        d.count = le64(zip64 + 32);
+        d.size = le64(zip64 + 40);
+        d.offset = le64(zip64 + 48);
+        d.count_is_wide = true;
+        record = at;
+      }
+    }
+    if (d.size > record || d.offset > record - d.size)
+      throw damaged("diretório central fora do arquivo");
+    d.start = d.offset;
+    if (d.size >= 4 && d.offset != record - d.size &&
+        le32(input.fetch(d.offset, 4, 4)) != kCentralSignature)
+      d.start = record - d.size;
+    d.shift = d.start - d.offset;
+    return d;
   }
-  if (cd_size > record || cd_offset > record - cd_size)
-    throw damaged("diretório central fora do arquivo");
-  // Every entry takes 46 bytes at least; a count beyond that is a lie that
-  // must not size anything.
-  if (count > cd_size / 46) throw damaged("número de entradas inválido");
 
-  std::vector<unsigned char> cd(cd_size);
-  uint64_t cd_start = cd_offset;
-  input.read(cd_start, cd.data(), cd.size());
-  if (cd_size >= 4 && le32(cd.data()) != kCentralSignature && cd_offset != record - cd_size) {
-    cd_start = record - cd_size;
-    input.read(cd_start, cd.data(), cd.size());
-  }
-  const uint64_t shift = cd_start - cd_offset;
-
-  std::vector<Entry> entries;
-  entries.reserve(count);
-  size_t at = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - at < 46 || le32(&cd[at]) != kCentralSignature)
+  // Reads the entry at `at` within the directory into e and moves `at` past
+  // it; false when the directory is consumed. Throws when the entry is
+  // damaged.
+  bool read_entry(const Directory& d, uint64_t& at, Entry& e) {
+    if (at == d.size) return false;
+    const uint64_t left = d.size - at;
+    const unsigned char* p = directory_input_.fetch(
+        d.start + at, static_cast<size_t>(std::min<uint64_t>(left, 46)), left);
+    // A digital signature record may close the directory.
+    if (left >= 6 && le32(p) == kDigitalSignature && left == 6u + le16(p + 4)) return false;
+    if (left < 46 || le32(p) != kCentralSignature)
       throw damaged("entrada do diretório central inválida");
-    const unsigned char* p = &cd[at];
     size_t name_size = le16(p + 28), extra_size = le16(p + 30);
     size_t entry_size = 46 + name_size + extra_size + le16(p + 32);
-    if (cd.size() - at < entry_size) throw damaged("entrada do diretório central inválida");
-    Entry e{std::string(reinterpret_cast<const char*>(p + 46), name_size),
-            le16(p + 8),
-            le16(p + 10),
-            le32(p + 16),
-            le32(p + 20),
-            le32(p + 24),
-            le32(p + 42)};
+    if (left < entry_size) throw damaged("entrada do diretório central inválida");
+    p = directory_input_.fetch(d.start + at, entry_size, left);
+    e.raw.assign(reinterpret_cast<const char*>(p + 46), name_size);
+    e.flags = le16(p + 8);
+    e.method = le16(p + 10);
+    e.crc = le32(p + 16);
+    e.compressed_size = le32(p + 20);
+    e.size = le32(p + 24);
+    e.local_offset = le32(p + 42);
     // Saturated fields continue in the ZIP64 extra field, in this order.
     uint64_t* wide[] = {&e.size, &e.compressed_size, &e.local_offset};
     bool needs_zip64 = false;
@@ -263,15 +299,29 @@ std::vector<Entry> read_directory(Input& input, const std::string& path) {
       }
     }
     // Local headers lie before the directory; one that would not fit there
-    // cannot be read, and nothing is written before that is known.
-    if (e.local_offset > cd_offset || cd_offset - e.local_offset < 30)
+    // cannot be read.
+    if (e.local_offset > d.offset || d.offset - e.local_offset < 30)
       throw damaged("entrada do diretório central aponta para fora dos dados");
-    e.local_offset += shift;
-    entries.push_back(std::move(e));
+    e.local_offset += d.shift;
     at += entry_size;
+    return true;
   }
-  return entries;
-}
+
+  // The first pass: every entry is read and checked, and the entries are
+  // counted, before anything is written. The directory's size is what
+  // counts; a writer without ZIP64 records stores the count modulo 65,536.
+  void check(const Directory& d) {
+    Entry e;
+    uint64_t count = 0;
+    for (uint64_t at = 0; read_entry(d, at, e);) ++count;
+    if (d.count_is_wide ? count != d.count : count % 65536 != d.count % 65536)
+      throw damaged("número de entradas não confere com o diretório central");
+  }
+
+ private:
+  const std::string& path_;
+  Input directory_input_;
+};
 
 // A member's file being written. Write-back starts every few MiB of a large
 // member, so that the disk writes while decoding goes on and the syncfs()
@@ -305,11 +355,128 @@ struct Output {
     if (!hints || written == handed_to_writeback) return;
     if (sync_file_range(fd, handed_to_writeback, written - handed_to_writeback,
                         SYNC_FILE_RANGE_WRITE) != 0) {
-      if (data_lost(errno)) fail_errno("não foi possível gravar em disco", path, errno);
+      int err = errno;
+      if (data_lost(err)) fail_errno("não foi possível gravar em disco", path, err);
       hints = false;
     }
     handed_to_writeback = written;
   }
+};
+
+// What one step of a decoder came to.
+enum class Step { kMore, kEnd, kDamaged, kNoMemory, kDictionaryTooSmall };
+
+// The three codecs behind one face, so that one loop drives them all.
+// step() decodes from the input given so far into out and says how much it
+// produced; last says that no more input will come.
+class Deflate {
+ public:
+  static constexpr const char* kName = "deflate";
+  explicit Deflate(inflate_state* state) : s_(state) { isal_inflate_init(s_); }
+  Step start() const { return Step::kMore; }
+  size_t avail_in() const { return s_->avail_in; }
+  void give(const unsigned char* data, size_t n) {
+    s_->next_in = const_cast<uint8_t*>(data);
+    s_->avail_in = static_cast<uint32_t>(n);
+  }
+  Step step(unsigned char* out, size_t size, bool /*last*/, uint64_t /*written*/,
+            size_t* produced) {
+    s_->next_out = out;
+    s_->avail_out = static_cast<uint32_t>(size);
+    int ret = isal_inflate(s_);
+    *produced = size - s_->avail_out;
+    if (ret < 0) return Step::kDamaged;
+    return s_->block_state == ISAL_BLOCK_FINISH ? Step::kEnd : Step::kMore;
+  }
+
+ private:
+  inflate_state* s_;
+};
+
+class Bzip2 {
+ public:
+  static constexpr const char* kName = "bzip2";
+  Bzip2() : init_(BZ2_bzDecompressInit(&s_, 0, 0)) {}
+  ~Bzip2() {
+    if (init_ == BZ_OK) BZ2_bzDecompressEnd(&s_);
+  }
+  Bzip2(const Bzip2&) = delete;
+  Bzip2& operator=(const Bzip2&) = delete;
+  Step start() const {
+    return init_ == BZ_OK ? Step::kMore : init_ == BZ_MEM_ERROR ? Step::kNoMemory : Step::kDamaged;
+  }
+  size_t avail_in() const { return s_.avail_in; }
+  void give(const unsigned char* data, size_t n) {
+    s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
+    s_.avail_in = static_cast<unsigned>(n);
+  }
+  Step step(unsigned char* out, size_t size, bool /*last*/, uint64_t /*written*/,
+            size_t* produced) {
+    s_.next_out = reinterpret_cast<char*>(out);
+    s_.avail_out = static_cast<unsigned>(size);
+    int ret = BZ2_bzDecompress(&s_);
+    *produced = size - s_.avail_out;
+    if (ret == BZ_STREAM_END) return Step::kEnd;
+    if (ret == BZ_OK) return Step::kMore;
+    return ret == BZ_MEM_ERROR ? Step::kNoMemory : Step::kDamaged;
+  }
+
+ private:
+  bz_stream s_{};
+  int init_;
+};
+
+// A raw LZMA1 stream, with or without an end marker, of a known size.
+class Lzma {
+ public:
+  static constexpr const char* kName = "LZMA";
+  // may_grow: a damaged-data report once the output has reached the
+  // dictionary's size may mean that the dictionary is too small.
+  Lzma(lzma_options_lzma* options, bool may_grow) : options_(options), may_grow_(may_grow) {
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    init_ = lzma_raw_decoder(&s_, filters);
+  }
+  ~Lzma() { lzma_end(&s_); }
+  Lzma(const Lzma&) = delete;
+  Lzma& operator=(const Lzma&) = delete;
+  Step start() const {
+    return init_ == LZMA_OK          ? Step::kMore
+           : init_ == LZMA_MEM_ERROR ? Step::kNoMemory
+                                     : Step::kDamaged;
+  }
+  size_t avail_in() const { return s_.avail_in; }
+  void give(const unsigned char* data, size_t n) {
+    s_.next_in = data;
+    s_.avail_in = n;
+  }
+  Step step(unsigned char* out, size_t size, bool last, uint64_t written, size_t* produced) {
+    s_.next_out = out;
+    s_.avail_out = size;
+    lzma_ret ret = lzma_code(&s_, last && s_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    *produced = size - s_.avail_out;
+    switch (ret) {
+      case LZMA_STREAM_END:
+        return Step::kEnd;
+      // No progress is what the loop judges; liblzma says so one step late.
+      case LZMA_OK:
+      case LZMA_BUF_ERROR:
+        return Step::kMore;
+      case LZMA_MEM_ERROR:
+        return Step::kNoMemory;
+      case LZMA_DATA_ERROR:
+        if (may_grow_ && written + *produced >= options_->dict_size)
+          return Step::kDictionaryTooSmall;
+        return Step::kDamaged;
+      default:
+        return Step::kDamaged;
+    }
+  }
+
+ private:
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  lzma_options_lzma* options_;
+  bool may_grow_;
+  lzma_ret init_;
 };
 
 class Extraction {
@@ -321,18 +488,14 @@ class Extraction {
                  what);
   }
 
-  // Where the member's data begins, after its local header has been checked
-  // against the directory.
+  // Where the member's data begins. Of its local header only the signature,
+  // the encryption flag and the lengths of what precedes the data count.
   uint64_t data_offset(const Entry& e, const std::string& name) {
-    const unsigned char* p = input_.fetch(e.local_offset, 30);
+    uint64_t expect = 30 + e.raw.size() + kLocalSlack + e.compressed_size;
+    const unsigned char* p = input_.fetch(e.local_offset, 30, expect);
     if (le32(p) != kLocalSignature) throw member_error(name, "cabeçalho local inválido");
-    uint16_t flags = le16(p + 6), method = le16(p + 8);
-    size_t name_size = le16(p + 26), extra_size = le16(p + 28);
-    if (flags & kFlagEncrypted) throw member_error(name, "o membro está cifrado");
-    if (method != e.method || name_size != e.raw.size() ||
-        memcmp(input_.fetch(e.local_offset + 30, name_size), e.raw.data(), name_size) != 0)
-      throw member_error(name, "o cabeçalho local não confere com o diretório central");
-    return e.local_offset + 30 + name_size + extra_size;
+    if (le16(p + 6) & kFlagEncrypted) throw member_error(name, "o membro está cifrado");
+    return e.local_offset + 30 + le16(p + 26) + le16(p + 28);
   }
 
   void copy_stored(const Entry& e, uint64_t at, const std::string& name, Output& out) {
@@ -348,55 +511,14 @@ class Extraction {
     check_crc(e, name, crc);
   }
 
-  // ISA-L computes the CRC-32 as it inflates.
   void copy_deflate(const Entry& e, uint64_t at, const std::string& name, Output& out) {
-    inflate_state* state = inflate_.get();
-    isal_inflate_init(state);
-    state->crc_flag = ISAL_GZIP_NO_HDR;
-    uint64_t left = e.compressed_size;
-    while (state->block_state != ISAL_BLOCK_FINISH) {
-      if (state->avail_in == 0) {
-        if (left == 0) throw member_error(name, "dados deflate truncados");
-        auto [data, n] = input_.some(at, std::min<uint64_t>(left, UINT32_MAX));
-        state->next_in = const_cast<uint8_t*>(data);
-        state->avail_in = static_cast<uint32_t>(n);
-        at += n;
-        left -= n;
-      }
-      state->next_out = decoded_.data();
-      state->avail_out = decoded_.size();
-      if (isal_inflate(state) < 0) throw member_error(name, "dados deflate danificados");
-      write_decoded(e, name, decoded_.size() - state->avail_out, out);
-    }
-    check_crc(e, name, state->crc);
+    Deflate codec(inflate_.get());
+    decode(codec, e, at, e.compressed_size, name, out);
   }
 
   void copy_bzip2(const Entry& e, uint64_t at, const std::string& name, Output& out) {
-    bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
-      throw member_error(name, "não foi possível iniciar o bzip2");
-    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&stream, BZ2_bzDecompressEnd);
-    uint32_t crc = 0;
-    uint64_t left = e.compressed_size;
-    for (;;) {
-      if (stream.avail_in == 0) {
-        if (left == 0) throw member_error(name, "dados bzip2 truncados");
-        auto [data, n] = input_.some(at, std::min<uint64_t>(left, UINT32_MAX));
-        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
-        stream.avail_in = static_cast<unsigned>(n);
-        at += n;
-        left -= n;
-      }
-      stream.next_out = reinterpret_cast<char*>(decoded_.data());
-      stream.avail_out = decoded_.size();
-      int ret = BZ2_bzDecompress(&stream);
-      if (ret != BZ_OK && ret != BZ_STREAM_END) throw member_error(name, "dados bzip2 danificados");
-      size_t produced = decoded_.size() - stream.avail_out;
-      crc = crc32_gzip_refl(crc, decoded_.data(), produced);
-      write_decoded(e, name, produced, out);
-      if (ret == BZ_STREAM_END) break;
-    }
-    check_crc(e, name, crc);
+    Bzip2 codec;
+    decode(codec, e, at, e.compressed_size, name, out);
   }
 
   // A 4-byte header (version, properties size), the 5-byte LZMA properties,
@@ -412,7 +534,7 @@ class Extraction {
   void copy_lzma(const Entry& e, uint64_t at, const std::string& name, Output& out) {
     static constexpr uint64_t kFirstDictionary = 8 << 20;
     if (e.compressed_size < 9) throw member_error(name, "cabeçalho LZMA truncado");
-    const unsigned char* header = input_.fetch(at, 9);
+    const unsigned char* header = input_.fetch(at, 9, e.compressed_size);
     if (le16(header + 2) != 5 || header[4] >= 9 * 5 * 5)
       throw member_error(name, "cabeçalho LZMA inválido");
     lzma_options_lzma options{};
@@ -427,51 +549,54 @@ class Extraction {
     uint64_t dictionary = std::min(needed, kFirstDictionary);
     for (;;) {
       options.dict_size = static_cast<uint32_t>(dictionary);
-      if (decode_lzma(e, at + 9, name, options, dictionary < needed, out)) return;
+      Lzma codec(&options, dictionary < needed);
+      if (decode(codec, e, at + 9, e.compressed_size - 9, name, out)) return;
       dictionary = std::min(needed, dictionary * 2);
       out.rewind();
     }
   }
 
  private:
-  // One attempt at an LZMA member; false when the dictionary proved too
-  // small (only asked when may_grow).
-  bool decode_lzma(const Entry& e, uint64_t at, const std::string& name, lzma_options_lzma& options,
-                   bool may_grow, Output& out) {
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK)
-      throw member_error(name, "propriedades LZMA não suportadas");
-    std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&stream, lzma_end);
-    uint64_t left = e.compressed_size - 9;
+  // Local extra fields are often longer than the directory's copies.
+  static constexpr uint64_t kLocalSlack = 1024;
+
+  // One member through its codec, in zlib's zpipe shape: input is given
+  // whenever the codec has used up what it had, and the codec is stepped
+  // again after the last input too, since it may still hold output that did
+  // not fit. A step that neither takes input nor gives output ends the
+  // member: truncated when all its input was given, damaged otherwise.
+  // Returns false only when an LZMA dictionary proved too small.
+  template <typename Codec>
+  bool decode(Codec& codec, const Entry& e, uint64_t at, uint64_t left, const std::string& name,
+              Output& out) {
     uint32_t crc = 0;
-    for (;;) {
-      if (stream.avail_in == 0 && left > 0) {
-        auto [data, n] = input_.some(at, left);
-        stream.next_in = data;
-        stream.avail_in = n;
+    for (Step step = codec.start(); step != Step::kEnd;) {
+      if (step != Step::kMore) fail(step, Codec::kName, name);
+      if (codec.avail_in() == 0 && left > 0) {
+        auto [data, n] = input_.some(at, std::min<uint64_t>(left, UINT32_MAX));
+        codec.give(data, n);
         at += n;
         left -= n;
       }
-      stream.next_out = decoded_.data();
-      stream.avail_out = decoded_.size();
-      lzma_ret ret = lzma_code(&stream, left == 0 && stream.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-      size_t produced = decoded_.size() - stream.avail_out;
+      size_t before = codec.avail_in(), produced = 0;
+      step = codec.step(decoded_.data(), decoded_.size(), left == 0, out.written, &produced);
+      if (step == Step::kDictionaryTooSmall) return false;
+      if (produced > e.size - out.written) throw member_error(name, "tamanho não confere");
       crc = crc32_gzip_refl(crc, decoded_.data(), produced);
-      write_decoded(e, name, produced, out);
-      if (ret == LZMA_STREAM_END) break;
-      if (ret == LZMA_DATA_ERROR && may_grow && out.written >= options.dict_size) return false;
-      if (ret != LZMA_OK) throw member_error(name, "dados LZMA danificados");
+      out.write(decoded_.data(), produced);
+      if (step == Step::kMore && produced == 0 && codec.avail_in() == before)
+        throw member_error(name, std::string("dados ") + Codec::kName +
+                                     (left == 0 && before == 0 ? " truncados" : " danificados"));
     }
     check_crc(e, name, crc);
     return true;
   }
 
-  // Output beyond the recorded size is refused as it comes, so a member
-  // cannot fill the disk with more than the directory announced.
-  void write_decoded(const Entry& e, const std::string& name, size_t n, Output& out) {
-    if (n > e.size - out.written) throw member_error(name, "tamanho não confere");
-    out.write(decoded_.data(), n);
+  [[noreturn]] void fail(Step step, const char* codec, const std::string& name) const {
+    if (step == Step::kNoMemory)
+      throw member_error(
+          name, std::string("memória insuficiente para o ") + codec + ": " + strerror(ENOMEM));
+    throw member_error(name, std::string("dados ") + codec + " danificados");
   }
 
   void check_crc(const Entry& e, const std::string& name, uint32_t crc) const {
@@ -485,18 +610,42 @@ class Extraction {
   std::unique_ptr<inflate_state> inflate_{new inflate_state};
 };
 
+// The name as a message shows it: bytes that are not UTF-8 as \xHH.
+std::string shown_name(const std::string& raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void extract_archive(const std::string& zip_path, const std::string& dest) {
   Fd fd(open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_errno("não foi possível abrir", zip_path, errno);
-  Input input(fd.get(), zip_path);
-  const std::vector<Entry> entries = read_directory(input, zip_path);
+  // Only a hint for the kernel's read-ahead; without it reading is slower, not wrong.
+  posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Input input(fd.get(), zip_path, 1 << 20);
+  Reader reader(fd.get(), zip_path);
+  const Directory directory = reader.locate(input);
+  reader.check(directory);
 
   Extraction extraction(input, zip_path);
   std::string last_dir;
-  for (const Entry& e : entries) {
-    std::string rel = member_path(e.raw, (e.flags & kFlagUtf8) != 0);
+  Entry e;
+  for (uint64_t at = 0; reader.read_entry(directory, at, e);) {
+    bool utf8 = (e.flags & kFlagUtf8) != 0;
+    if (utf8 && !valid_utf8(e.raw))
+      throw extraction.member_error(shown_name(e.raw), "o nome não é UTF-8 válido");
+    std::string rel = member_path(e.raw, utf8);
     std::string display = rel.empty() ? e.raw : rel;
     if (e.raw.find('\0') != std::string::npos)
       throw extraction.member_error(display, "nome com byte nulo");
@@ -512,7 +661,7 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
     if (e.method != kStored && e.method != kDeflate && e.method != kBzip2 && e.method != kLzma)
       throw extraction.member_error(
           display, "método de compressão " + std::to_string(e.method) + " não suportado");
-    uint64_t at = extraction.data_offset(e, display);
+    uint64_t data = extraction.data_offset(e, display);
 
     std::string parent = target.substr(0, target.rfind('/'));
     if (parent != last_dir) {
@@ -521,14 +670,15 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
     }
     Fd out = create_regular_file(target);
     Output output{out.get(), target};
-    if (e.method == kDeflate)
-      extraction.copy_deflate(e, at, display, output);
+    // Some writers give an empty file a compressed stream of no bytes at all.
+    if (e.method == kStored || (e.size == 0 && e.compressed_size == 0))
+      extraction.copy_stored(e, data, display, output);
+    else if (e.method == kDeflate)
+      extraction.copy_deflate(e, data, display, output);
     else if (e.method == kBzip2)
-      extraction.copy_bzip2(e, at, display, output);
+      extraction.copy_bzip2(e, data, display, output);
     else if (e.method == kLzma)
-      extraction.copy_lzma(e, at, display, output);
-    else
-      extraction.copy_stored(e, at, display, output);
+      extraction.copy_lzma(e, data, display, output);
     if (output.written != e.size) throw extraction.member_error(display, "tamanho não confere");
     if (close(out.release()) != 0) fail_errno("não foi possível fechar", target, errno);
   }

@@ -1,7 +1,7 @@
 """The launcher's own extras, refused by the system one by one.
 
-The locks between launchers, the write-back hints, the atomic stamp, the
-flushes and the pidfd wait are additions to the plain launch sequence; where
+The locks between launchers, the write-back hints and the flushes are
+additions to the plain launch sequence; where
 the system does not offer one (strace's fault injection answers the system
 call with an error), the start still ends as the plain sequence would: every
 member in place, the stamp "ok", provisioning beside a dialog that is closed
@@ -29,7 +29,6 @@ pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed"
 # one whose line in a clean trace (strace -y) matches the pattern; APP stands
 # for the application directory.
 EVERY = None
-TMPFILE_OPEN = ("first", r'"APP", O_WRONLY\|O_CLOEXEC\|O_TMPFILE')
 LOCK_OPEN = ("first", r'"APP", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY')
 DIR_FSYNC = ("last", r"^fsync\(\d+<APP>\)")
 STAMP_FSYNC = ("first", r"^fsync\(")
@@ -54,22 +53,12 @@ CASES = [
      "ok"),
     ("syncfs-ENOSYS-fsync-EIO", [("syncfs", "ENOSYS", EVERY), ("fsync", "EIO", EVERY)],
      "Input/output error"),
-    ("O_TMPFILE-EOPNOTSUPP", [("openat", "EOPNOTSUPP", TMPFILE_OPEN)], "ok"),
-    ("O_TMPFILE-EINVAL", [("openat", "EINVAL", TMPFILE_OPEN)], "ok"),
-    ("O_TMPFILE-EACCES", [("openat", "EACCES", TMPFILE_OPEN)], "ok"),
-    ("linkat-EXDEV", [("linkat", "EXDEV", EVERY)], "ok"),
-    ("linkat-EPERM", [("linkat", "EPERM", EVERY)], "ok"),
-    ("linkat-ENOENT", [("linkat", "ENOENT", EVERY)], "ok"),
-    ("linkat-EEXIST", [("linkat", "EEXIST", EVERY)], "ok"),
     ("stamp-fsync-EINVAL", [("fsync", "EINVAL", STAMP_FSYNC)], "ok"),
     ("stamp-fsync-EIO", [("fsync", "EIO", STAMP_FSYNC)], "Input/output error"),
     ("directory-fsync-EINVAL", [("fsync", "EINVAL", DIR_FSYNC)], "ok"),
     ("directory-fsync-EBADF", [("fsync", "EBADF", DIR_FSYNC)], "ok"),
     ("directory-fsync-EIO", [("fsync", "EIO", DIR_FSYNC)], "Input/output error"),
     ("member-write-ENOSPC", [("write", "ENOSPC", MEMBER_WRITE)], "No space left on device"),
-    ("pidfd_open-EPERM", [("pidfd_open", "EPERM", EVERY)], "ok"),
-    ("pidfd_open-ENOSYS", [("pidfd_open", "ENOSYS", EVERY)], "ok"),
-    ("pidfd_open-EMFILE", [("pidfd_open", "EMFILE", EVERY)], "ok"),
 ]
 
 
@@ -146,25 +135,20 @@ def test_refused_extra(scratch, rules, outcome):
     start.completed(scratch.run(), reference)
 
 
-@pytest.mark.parametrize("errno_name", ["EINVAL", "EPERM"])
-def test_temporary_directory_tested_without_o_tmpfile(scratch, errno_name):
+def test_temporary_directory_tested_by_a_named_file_that_is_removed(scratch):
     """The usual place blocked, so the fallback in TMPDIR is tested for use
-    by an unnamed file; where that is refused, a named one gives the answer."""
+    by creating a file there, which is gone again before the start ends."""
     (scratch.root / "file").write_text("")
     scratch.env["XDG_DATA_HOME"] = str(scratch.root / "file" / "share")
     scratch.bundle()
     scratch.stand_in(scratch.bin / "python3")
     env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")
-    log = scratch.root / "clean.log"
-    traced = lambda *o: subprocess.run([STRACE, "-qq", *o, *scratch.command()], env=env,
-                                       cwd=scratch.root, capture_output=True, timeout=300)
-    assert traced("-e", "trace=openat", "-o", str(log)).returncode == 0
-    shutil.rmtree(scratch.tmp / "Marenlode")
-    lines = [line for line in log.read_text().splitlines() if line.startswith("openat(")]
-    unnamed = f'"{scratch.tmp}", O_WRONLY|O_CLOEXEC|O_TMPFILE'
-    n = next(i + 1 for i, line in enumerate(lines) if unnamed in line)
-    r = traced("-o", "/dev/null", "-e", "trace=openat",
-               "-e", f"inject=openat:error={errno_name}:when={n}")
+    log = scratch.root / "trace.log"
+    r = subprocess.run([STRACE, "-qq", "-e", "trace=openat", "-o", str(log), *scratch.command()],
+                       env=env, cwd=scratch.root, capture_output=True, timeout=300)
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
+    created = [line for line in log.read_text().splitlines()
+               if f'"{scratch.tmp}/.marenlode-' in line and "O_CREAT" in line]
+    assert created, log.read_text()
     assert (scratch.tmp / "Marenlode/app_v100/.extracted_v100_2").read_bytes() == b"ok"
     assert sorted(p.name for p in scratch.tmp.iterdir()) == ["Marenlode"]

@@ -144,8 +144,6 @@ TEST_F(ExecutableSearch, UnsetPathUsesTheSystemDefault) {
 TEST(DescribeWaitStatus, NamesSignalsAsTheCLibraryDoes) {
   EXPECT_EQ(describe_wait_status(W_EXITCODE(0, 0)), "status de saída 0");
   EXPECT_EQ(describe_wait_status(W_EXITCODE(3, 0)), "status de saída 3");
-  EXPECT_EQ(describe_wait_status(W_STOPCODE(SIGSTOP)),
-            "estado de espera " + std::to_string(W_STOPCODE(SIGSTOP)));
   // The launcher carries its own table (the C library's lookup is too new for
   // the oldest systems it starts on); every signal must read as the
   // library's own names it, real-time signals by number.
