@@ -177,6 +177,8 @@ def test_bundle_is_found_without_proc(s, start):
     and a first start unpacks the bundle that lies beside it."""
     if sanitized(s.launcher):
         pytest.skip("AddressSanitizer needs /proc")
+    if subprocess.run(["/usr/bin/unshare", "--mount", "/bin/true"]).returncode != 0:
+        pytest.skip("no mount namespace can be made here")
     py_zip(s.bundle_path)
     argv, cwd, env = start(s)
     r = subprocess.run(["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
