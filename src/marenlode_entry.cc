@@ -1,7 +1,8 @@
 // The launcher's entry: finds the data directory, has the application
 // unpacked, picks an interpreter (provisioning one when none is ready) and
 // replaces itself with that interpreter running the application's main.py.
-// Whatever fails ends the launcher here, with one line on standard error.
+// Whatever fails ends the launcher here, with one line on standard error
+// and, for a start from the menu, a dialog.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -66,6 +67,24 @@ namespace marenlode {
   fail_errno("não foi possível executar o interpretador", py, errno);
 }
 
+// A start from the menu has its standard error in the session's journal, or
+// nowhere, so there the failure is shown in a dialog as well, until the user
+// closes it. A dialog that cannot be shown changes nothing.
+static void show_failure(const std::string& message, const std::string& hint) {
+  if (!desktop_mode()) return;
+  std::string zenity = find_executable("zenity");
+  if (zenity.empty() || !display_available()) return;
+  std::string text = utf8_or_escaped(message);
+  if (!hint.empty()) text += "\n" + hint;
+  SpawnOptions options;
+  options.quiet = true;
+  try {
+    wait_for(
+        spawn({zenity, "--error", "--title=Marenlode", "--no-markup", "--text=" + text}, options));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace marenlode
 
 int main(int argc, char** argv) {
@@ -92,6 +111,8 @@ int main(int argc, char** argv) {
     return status;
   } catch (const std::exception& e) {
     fprintf(stderr, "marenlode: %s\n", e.what());
+    const Error* error = dynamic_cast<const Error*>(&e);
+    show_failure(e.what(), error ? error->hint : "");
     return status;
   }
 }

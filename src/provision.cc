@@ -100,12 +100,14 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
   const std::string& venv_py = layout.venv_py;
   std::string sys_py = find_executable("python3");
   if (sys_py.empty()) sys_py = find_executable("python");
-  if (sys_py.empty()) throw Error("Python 3 não encontrado no sistema.");
+  if (sys_py.empty())
+    throw Error("Python 3 não encontrado no sistema.",
+                "Instale o Python 3 (no Debian e no Ubuntu, o pacote python3) e abra o "
+                "Marenlode de novo.");
 
   Dialog dialog;
   std::string zenity = find_executable("zenity");
-  const char* display = getenv("DISPLAY");
-  if (!zenity.empty() && display && *display) dialog = start_dialog(zenity);
+  if (!zenity.empty() && display_available()) dialog = start_dialog(zenity);
 
   std::exception_ptr failure;
   bool venv_present = false;
@@ -121,18 +123,20 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     SpawnOptions in_app;
     in_app.dir = app_dir;
     if (!is_regular_file(venv_py))
-      run_checked({absolute_path(sys_py), "-m", "venv", absolute_path(venv_dir)}, in_app);
+      run_checked({absolute_path(sys_py), "-m", "venv", absolute_path(venv_dir)}, in_app,
+                  "Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote "
+                  "python3-venv) e abra o Marenlode de novo.");
     venv_present = true;
     run_tool({tool_py, "-m", "pip", "install", "--upgrade", "pip"}, in_app);
     run_checked({tool_py, "-m", "pip", "install", "-r",
                  absolute_path(path_join(app_dir, "requirements.txt"))},
-                in_app);
+                in_app, "Verifique a conexão com a internet e abra o Marenlode de novo.");
   } catch (const Error& error) {
     std::string text = error.what();
     if (venv_present)
       text += "; o ambiente privado está em " + quoted(venv_dir) +
               " (remova-o para que seja criado de novo)";
-    failure = std::make_exception_ptr(Error(text));
+    failure = std::make_exception_ptr(Error(text, error.hint));
   } catch (...) {
     failure = std::current_exception();
   }

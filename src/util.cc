@@ -17,22 +17,57 @@ extern char** environ;
 namespace marenlode {
 
 void fail_errno(const char* what, const std::string& path, int err) {
-  throw Error(std::string(what) + " " + quoted(path) + ": " + strerror(err));
+  throw Error(
+      std::string(what) + " " + quoted(path) + ": " + strerror(err),
+      err == ENOSPC || err == EDQUOT ? "Libere espaço em disco e abra o Marenlode de novo." : "");
+}
+
+static void append_escaped(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
 }
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
+    if (c >= 0x20 && c != 0x7f)
       out += static_cast<char>(c);
-      continue;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
+    else
+      append_escaped(out, c);
   }
   return out + "\"";
+}
+
+std::string utf8_or_escaped(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = text[i];
+    size_t size = lead < 0x80                    ? 1
+                  : lead >= 0xc2 && lead <= 0xdf ? 2
+                  : lead >= 0xe0 && lead <= 0xef ? 3
+                  : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                 : 0;
+    // The second byte's range keeps out overlong forms, the surrogates and
+    // code points above U+10FFFF.
+    unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    bool valid = size > 0 && i + size <= text.size();
+    for (size_t k = 1; valid && k < size; ++k) {
+      unsigned char c = text[i + k];
+      valid = k == 1 ? c >= low && c <= high : c >= 0x80 && c <= 0xbf;
+    }
+    if (valid) {
+      out.append(text, i, size);
+      i += size;
+    } else {
+      append_escaped(out, lead);
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> path_components(const std::string& text) {
@@ -134,6 +169,18 @@ std::string find_executable(const std::string& name) {
     start = end + 1;
   }
   return "";
+}
+
+bool desktop_mode() {
+  const char* value = getenv("MARENLODE_DESKTOP");
+  return value && strcmp(value, "1") == 0;
+}
+
+bool display_available() {
+  const char* x11 = getenv("DISPLAY");
+  if (x11 && *x11) return true;
+  const char* wayland = getenv("WAYLAND_DISPLAY");
+  return desktop_mode() && wayland && *wayland;
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -338,10 +385,12 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
   return wait_for(spawn(argv, options));
 }
 
-void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options) {
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
+                 const std::string& hint) {
   int status = run_tool(argv, options);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status));
+  throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status),
+              hint);
 }
 
 }  // namespace marenlode

@@ -16,10 +16,15 @@ namespace marenlode {
 
 // The launcher's one error type. main() prints what() and exits.
 struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, std::string hint = "")
+      : std::runtime_error(what), hint(std::move(hint)) {}
+  // What the user can do about the failure, one line for the error dialog
+  // of a start from the menu; empty when there is nothing to do but read it.
+  std::string hint;
 };
 
-// Error for a failed system call on path: `what "path": strerror(err)`.
+// Error for a failed system call on path: `what "path": strerror(err)`,
+// with the hint to free disk space when err says that space ran out.
 // Neither a literal what nor an existing path allocates, so a call may read
 // errno among its arguments.
 [[noreturn]] void fail_errno(const char* what, const std::string& path, int err);
@@ -28,6 +33,10 @@ struct Error : std::runtime_error {
 // control bytes, NUL included, are shown as \xHH so that the whole text
 // reaches the terminal.
 std::string quoted(const std::string& text);
+
+// text with each byte that is not part of valid UTF-8 shown as \xHH, as
+// quoted() shows control bytes: zenity refuses a text that is not UTF-8.
+std::string utf8_or_escaped(const std::string& text);
 
 // The components of text split at "/", without empty and "." ones; ".."
 // components are kept.
@@ -61,6 +70,15 @@ std::string absolute_path(const std::string& path);
 // holding an executable non-directory called name, joined with name; an empty
 // entry is the working directory. Empty string when none has it.
 std::string find_executable(const std::string& name);
+
+// Whether the launcher was started from a desktop entry, which sets
+// MARENLODE_DESKTOP to "1": only then is a failure shown in a dialog as well,
+// and a Wayland display alone enough for the progress dialog.
+bool desktop_mode();
+
+// Whether a dialog can be shown: DISPLAY is not empty or, in desktop mode,
+// WAYLAND_DISPLAY is not empty (zenity runs natively there).
+bool display_available();
 
 // Descriptor owner that closes on scope exit.
 class Fd {
@@ -145,8 +163,10 @@ int wait_for(pid_t pid);
 // Runs argv to its end and returns the wait status (unchecked run).
 int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// Runs argv to its end and throws unless it exited with status 0 (checked run).
-void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Runs argv to its end and throws unless it exited with status 0 (checked run);
+// the Error carries hint.
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+                 const std::string& hint = "");
 
 }  // namespace marenlode
 

@@ -63,27 +63,6 @@ static std::string cp437_to_utf8(const std::string& raw) {
   return out;
 }
 
-bool valid_utf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = text[i];
-    // How many continuation bytes the lead byte announces; 0xC0, 0xC1 and
-    // 0xF5 and above can only start an invalid sequence.
-    size_t extra = c < 0x80 ? 0 : c < 0xC2 ? 4 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : c < 0xF5 ? 3 : 4;
-    if (extra == 4 || text.size() - i <= extra) return false;
-    uint32_t u = c & (0x7F >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char next = text[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      u = u << 6 | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (u < kLeast[extra] || (u >= 0xD800 && u < 0xE000) || u > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string member_path(const std::string& raw, bool utf8) {
   std::string out;
   for (const std::string& component : path_components(utf8 ? raw : cp437_to_utf8(raw))) {
@@ -610,22 +589,6 @@ class Extraction {
   std::unique_ptr<inflate_state> inflate_{new inflate_state};
 };
 
-// The name as a message shows it: bytes that are not UTF-8 as \xHH.
-std::string shown_name(const std::string& raw) {
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void extract_archive(const std::string& zip_path, const std::string& dest) {
@@ -643,8 +606,10 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
   Entry e;
   for (uint64_t at = 0; reader.read_entry(directory, at, e);) {
     bool utf8 = (e.flags & kFlagUtf8) != 0;
-    if (utf8 && !valid_utf8(e.raw))
-      throw extraction.member_error(shown_name(e.raw), "o nome não é UTF-8 válido");
+    if (utf8) {
+      std::string shown = utf8_or_escaped(e.raw);
+      if (shown != e.raw) throw extraction.member_error(shown, "o nome não é UTF-8 válido");
+    }
     std::string rel = member_path(e.raw, utf8);
     std::string display = rel.empty() ? e.raw : rel;
     if (e.raw.find('\0') != std::string::npos)

@@ -132,8 +132,10 @@ def test_desktop_files_validate_and_agree(prefix):
     assert res.returncode == 0, res.stdout + res.stderr
 
     entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
-    # The entry names what the tree installs: the program on bin/, the icon.
-    program, *field_codes = entry["Exec"].split()
+    # The entry names what the tree installs: the program on bin/, the icon;
+    # it starts the launcher in desktop mode, so a failure shows in a dialog.
+    env, mode, program, *field_codes = entry["Exec"].split()
+    assert (env, mode) == ("env", "MARENLODE_DESKTOP=1")
     assert (prefix / "bin" / program).exists()
     assert field_codes in (["%F"], ["%U"])
     assert entry["TryExec"] == program

@@ -49,6 +49,38 @@ TEST(Quoted, EscapesControlBytesOnly) {
   for (const Case& c : cases) EXPECT_EQ(quoted(c.text), c.shown) << c.shown;
 }
 
+TEST(Utf8OrEscaped, KeepsValidSequencesAndEscapesEveryOtherByte) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      // The first and last code point of each sequence length, and the
+      // neighbours of the surrogates, pass through.
+      {"n\xC3\xA3o \\x01 \"a\"", "n\xC3\xA3o \\x01 \"a\""},
+      {"\x7F\xC2\x80\xDF\xBF", "\x7F\xC2\x80\xDF\xBF"},
+      {"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+       "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      // Latin-1, overlong forms, a surrogate, above U+10FFFF, stray and
+      // truncated continuation bytes: each byte escaped on its own, the
+      // valid byte after it kept.
+      {"caf\xE9/x", "caf\\xe9/x"},
+      {"\xC0\x80\xC1\xBF", "\\xc0\\x80\\xc1\\xbf"},
+      {"\xE0\x9F\xBF", "\\xe0\\x9f\\xbf"},
+      {"\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"\xF4\x90\x80\x80\xF5\x80", "\\xf4\\x90\\x80\\x80\\xf5\\x80"},
+      {"a\x80"
+       "b\xC3",
+       "a\\x80b\\xc3"},
+      {"\xE2\x82"
+       "a",
+       "\\xe2\\x82a"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(marenlode::utf8_or_escaped(c.text), c.shown) << c.shown;
+}
+
 TEST(MemberPath, DropsEmptyDotAndDotDotComponents) {
   struct Case {
     const char* raw;

@@ -209,6 +209,15 @@ def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(sh
         assert all(shipped_zip.read(n) == built.read(n) for n in built.namelist())
 
 
+def test_package_entry_starts_the_launcher_in_desktop_mode(shipped):
+    """The menu entry that the package installs sets the launcher's desktop
+    mode, in which a failed start shows its message in a dialog."""
+    entry_file = shipped / "deb/usr/share/applications/marenlode.desktop"
+    entry = dict(line.split("=", 1) for line in entry_file.read_text().splitlines() if "=" in line)
+    assert shlex.split(entry["Exec"]) == ["env", "MARENLODE_DESKTOP=1", "marenlode", "%F"]
+    assert entry["TryExec"] == "marenlode"
+
+
 def test_menu_commands_in_the_text_add_a_valid_entry_for_one_user(shipped, tmp_path):
     """The commands that LEIA-ME.txt gives, run as written in the unpacked
     directory (moved to a path with a blank), make an entry that the desktop
