@@ -25,26 +25,37 @@ PROBE = "import PySide6, faster_whisper, av, ctranslate2"
 # environment, pid, parent, working directory, open descriptors and the
 # ignored signals, all as latin-1 text so that any byte survives), then exits
 # with PROBE_EXIT when started as the import probe and with RUN_EXIT otherwise.
+# Without /proc (a sandbox) the descriptors and signals are recorded as None.
 STAND_IN = r'''#!/usr/bin/python3 -S
 import json, os, sys
-fds = {}
-for fd in os.listdir("/proc/self/fd"):
-    try:
-        fds[fd] = os.readlink("/proc/self/fd/" + fd)
-    except OSError:
-        pass
+fds, sigign = {}, None
+try:
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass
+    sigign = [int(line.split()[1], 16) for line in open("/proc/self/status")
+              if line.startswith("SigIgn:")][0]
+except FileNotFoundError:
+    fds = None
 record = {
     "argv": [os.fsencode(a).decode("latin-1") for a in sys.argv],
     "env": {k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()},
     "pid": os.getpid(), "ppid": os.getppid(), "cwd": os.getcwd(), "fds": fds,
-    "sigign": [int(line.split()[1], 16) for line in open("/proc/self/status")
-               if line.startswith("SigIgn:")][0],
+    "sigign": sigign,
 }
 with open(LOG, "a") as log:
     log.write(json.dumps(record) + "\n")
 probe = len(sys.argv) > 1 and sys.argv[1] == "-c"
 sys.exit(PROBE_EXIT if probe else RUN_EXIT)
 '''
+
+
+def sanitized(path):
+    """Whether the launcher at path was built with AddressSanitizer, which
+    needs /proc and reserves terabytes of address space."""
+    return b"__asan_init" in pathlib.Path(path).read_bytes()
 
 
 class Scratch:
