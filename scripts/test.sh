@@ -11,11 +11,11 @@
 # The tests need root: they start the launcher as another user and make
 # Debian roots. Started by a user, the script raises itself with sudo.
 set -eu
-cd "$(dirname "$0")/.."
 if [ "$(id -u)" != 0 ]; then
   echo "test.sh: the tests run as root; starting again with sudo" >&2
   exec sudo sh "$0" "$@"
 fi
+cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- deps suite sanitize fuzz release
 jobs=$(nproc)
 for step in "$@"; do

@@ -100,16 +100,17 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
 
 def test_test_command_started_by_a_user_starts_again_with_sudo():
     """A stand-in sudo, where the user can reach it, records what it was asked
-    to run."""
+    to run, and that the script it names is there from where it was asked."""
     with tempfile.TemporaryDirectory() as scratch:
         bin_dir = pathlib.Path(scratch)
         bin_dir.chmod(0o755)
         sudo = bin_dir / "sudo"
-        sudo.write_text('#!/bin/sh\necho "sudo $*"\n')
+        sudo.write_text('#!/bin/sh\ntest -f "$2" || exit 9\necho "sudo $*"\n')
         sudo.chmod(0o755)
+        script = f"{PROJECT.name}/scripts/test.sh"
         res = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "sh", PROJECT / "scripts/test.sh", "suite"],
+                              "sh", script, "suite"], cwd=PROJECT.parent,
                              capture_output=True, text=True, env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
     assert res.returncode == 0, res.stderr
-    assert res.stdout == f"sudo sh {PROJECT}/scripts/test.sh suite\n"
+    assert res.stdout == f"sudo sh {script} suite\n"
     assert "the tests run as root" in res.stderr
