@@ -141,3 +141,13 @@ def scratch(tmp_path):
     if not LAUNCHER:
         pytest.fail("MARENLODE_BIN must name the built launcher")
     return Scratch(tmp_path)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A passing file's scratch tree goes with it: the unpacking tests leave
+    gigabytes, and the suite runs more than once on one disk (optimised,
+    sanitised, inside the fresh-machine root). A failing file keeps its tree
+    to be looked at."""
+    basetemp = session.config.getoption("basetemp")
+    if exitstatus == 0 and basetemp:
+        shutil.rmtree(basetemp, ignore_errors=True)
