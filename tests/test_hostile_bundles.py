@@ -28,7 +28,7 @@ from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
 
 UMASK = 0o027
 FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
-from zips import CORPUS, STAMP, handed_over, landing
+from zips import CORPUS, STAMP, bsdtar, handed_over, landing
 FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
 # A name no system holds; members that try to climb out of the scratch tree
 # use it, and every place where it could land is checked after each run.
@@ -200,6 +200,15 @@ def directory_in_comment():
     entry = h._central_entry(M("evil", "x"), 0)
     inner_end = h.struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(entry), len(outer), 0)
     return build([M("main.py", "x")], comment=entry + inner_end)
+
+
+def bsdtar_zip64(tmp, files):
+    src = pathlib.Path(tmp) / "src"
+    for name, data in files.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(data)
+    return bsdtar(pathlib.Path(tmp) / "out.zip", src, "--options", "zip:zip64",
+                  names=sorted(files)).read_bytes()
 
 
 def _deflated(data):
@@ -392,6 +401,11 @@ CASES = [
     ("zip64-behind-unadjusted-prefix",
      crafted(M("main.py", "x", zip64=True), M("d/f", BIG, DEFLATED, zip64=True), prefix=STUB,
              adjust=False, zip64_end=True),
+     OK, {"main.py": b"x", "d/f": BIG}),
+    # bsdtar writes the ZIP64 records with fields that need no saturating;
+    # behind a stub, they still say where the directory begins.
+    ("zip64-records-by-bsdtar-behind-unadjusted-prefix",
+     lambda tmp: STUB + bsdtar_zip64(tmp, {"main.py": b"x", "d/f": BIG}),
      OK, {"main.py": b"x", "d/f": BIG}),
     ("data-descriptors", crafted(M("a", BIG, DEFLATED, descriptor=True), M("b", BIG, descriptor=True),
                                  M("c", BIG, LZMA, descriptor=True, zip64=True)),
