@@ -204,7 +204,8 @@ def warm_start(args, bins, exe, env):
     out = subprocess.run(argv, env=env, check=True, capture_output=True, text=True).stdout
     rows = [[int(x) for x in line.split()] for line in out.splitlines()]
     cols = list(zip(*rows))
-    launcher, floor = cols[0], cols[1]
+    # The floor comes after the launcher and any other builds given.
+    launcher, floor = cols[0], cols[1 + len(others)]
     result = {
         "rounds": len(rows),
         "programs": [{"name": name, "median_ms": median(c) / 1e6,

@@ -6,7 +6,12 @@
 #   <prefix>/share/applications/marenlode.desktop
 #   <prefix>/share/icons/hicolor/scalable/apps/marenlode.svg
 #   <prefix>/share/icons/hicolor/256x256/apps/marenlode.png
-#   <prefix>/share/metainfo/invalid.marenlode.Marenlode.metainfo.xml
+#   <prefix>/share/metainfo/org.marenlode.marenlode.metainfo.xml
+#   <prefix>/share/man/man1/marenlode.1.gz
+#   <prefix>/share/doc/marenlode/copyright            the notices of the launcher
+#                                                     and of the libraries in it
+#   <prefix>/share/doc/marenlode/changelog.Debian.gz
+#   <prefix>/share/lintian/overrides/marenlode
 #
 # The launcher looks for app_bundle.zip beside its own file after resolving
 # symbolic links, so the two stay together in a private directory and only a
@@ -16,9 +21,10 @@ include(GNUInstallDirs)
 
 set(MARENLODE_INSTALL_PRIVATEDIR "lib/marenlode" CACHE STRING
   "directory under the install prefix that holds the launcher and app_bundle.zip")
-set(MARENLODE_APPSTREAM_ID "invalid.marenlode.Marenlode")
+set(MARENLODE_APPSTREAM_ID "org.marenlode.marenlode")
 
-foreach(dir MARENLODE_INSTALL_PRIVATEDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR)
+foreach(dir MARENLODE_INSTALL_PRIVATEDIR CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR
+    CMAKE_INSTALL_MANDIR CMAKE_INSTALL_DOCDIR)
   if(IS_ABSOLUTE "${${dir}}")
     # The link in bin/ is relative; an absolute directory would break it
     # under DESTDIR and in the package.
@@ -45,6 +51,25 @@ install(FILES ${packaging_dir}/${MARENLODE_APPSTREAM_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${packaging_dir}/icons/marenlode.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packaging_dir}/marenlode.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME marenlode)
+
+# The manual page and the changelog are installed compressed, with neither a
+# name nor a time in the gzip header: the same text gives the same bytes.
+find_program(GZIP gzip REQUIRED)
+set(gzipped_dir ${CMAKE_BINARY_DIR}/gzipped)
+foreach(name marenlode.1 changelog.Debian)
+  add_custom_command(
+    OUTPUT ${gzipped_dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gzipped_dir}
+    COMMAND sh -c "\"$0\" -9n <\"$1\" >\"$2\"" ${GZIP} ${packaging_dir}/${name} ${gzipped_dir}/${name}.gz
+    DEPENDS ${packaging_dir}/${name}
+    VERBATIM)
+endforeach()
+add_custom_target(gzipped ALL DEPENDS ${gzipped_dir}/marenlode.1.gz ${gzipped_dir}/changelog.Debian.gz)
+install(FILES ${gzipped_dir}/marenlode.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${gzipped_dir}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The bitmap icon is rendered from the SVG, so the two cannot drift apart.
 find_program(RSVG_CONVERT rsvg-convert)

@@ -1,10 +1,15 @@
 #!/bin/sh
 # The part of scripts/release.sh that runs inside the Debian 11 build root,
 # with the project at /src. Builds in /src/build/release and writes the
-# tarball and the package into /src/dist.
+# tarball, the package and their SHA256SUMS into /src/dist, with every time
+# stamp at SOURCE_DATE_EPOCH (which cpack honours too).
 #
-#   sh /src/scripts/release-build.sh APP_DIR
+#   SOURCE_DATE_EPOCH=SECONDS sh /src/scripts/release-build.sh APP_DIR
 set -eu
+: "${SOURCE_DATE_EPOCH:?release-build.sh: SOURCE_DATE_EPOCH must be set}"
+# The modes of what is made here, the package's directories among them, are
+# not left to the caller's umask.
+umask 022
 app_dir=$1
 build=/src/build/release
 jobs=$(nproc)
@@ -61,10 +66,17 @@ tree=$build/tarball/$top
 usr=$build/stage/usr
 rm -rf "$build/tarball"
 mkdir -p "$tree"
-cp -p "$usr/lib/marenlode/marenlode" "$usr/lib/marenlode/app_bundle.zip" \
+cp "$usr/lib/marenlode/marenlode" "$usr/lib/marenlode/app_bundle.zip" \
   "$usr/share/applications/marenlode.desktop" \
-  "$usr/share/icons/hicolor/scalable/apps/marenlode.svg" /src/packaging/LEIA-ME.txt "$tree/"
-tar -C "$build/tarball" --sort=name --owner=0 --group=0 --numeric-owner \
-  -cf - "$top" | gzip -9n >"/src/dist/$top.tar.gz.new"
+  "$usr/share/icons/hicolor/scalable/apps/marenlode.svg" \
+  "$usr/share/doc/marenlode/copyright" /src/packaging/LEIA-ME.txt "$tree/"
+# Members in name order, owned by root, the modes 0644 and 0755, all at the
+# one time; gzip without a name or a time in its header.
+tar -C "$build/tarball" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
+  --mode=u=rwX,go=rX --mtime="@$SOURCE_DATE_EPOCH" -cf - "$top" |
+  gzip -9n >"/src/dist/$top.tar.gz.new"
 mv "/src/dist/$top.tar.gz.new" "/src/dist/$top.tar.gz"
 cp "$deb" /src/dist/
+cd /src/dist
+sha256sum "$top.tar.gz" "$(basename "$deb")" >SHA256SUMS.new
+mv SHA256SUMS.new SHA256SUMS

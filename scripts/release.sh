@@ -3,10 +3,16 @@
 # (example/ unless given) and writes into dist/:
 #
 #   marenlode-VERSION-linux-x86_64.tar.gz   one directory: the launcher with
-#       app_bundle.zip beside it, the desktop entry, the icon, LEIA-ME.txt
+#       app_bundle.zip beside it, the desktop entry, the icon, the notices
+#       (copyright), LEIA-ME.txt
 #   marenlode_VERSION-1_amd64.deb           the same binary, installed under /usr
+#   SHA256SUMS                              the checksums of the two
 #
 #   sh scripts/release.sh [APP_DIR]
+#
+# Every time stamp in them is SOURCE_DATE_EPOCH, the time of the last commit
+# unless it is given: the same commit and APP_DIR give the same bytes,
+# wherever the project is and whenever it is built.
 #
 # The build runs in a Debian 11 root made with debootstrap, so that the binary
 # asks for no C library symbol newer than that system's headers give, and
@@ -20,6 +26,11 @@ project=$(cd "$(dirname "$0")/.." && pwd)
 app_dir=$(realpath "${1:-$project/example}")
 cd "$project"
 [ -f "$app_dir/main.py" ] || { echo "release.sh: $app_dir has no main.py" >&2; exit 2; }
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  # Run by root in a checkout of another user's, git would refuse to read it.
+  SOURCE_DATE_EPOCH=$(git -c safe.directory='*' -C "$project" log -1 --format=%ct) ||
+    { echo "release.sh: no commit to take the time from; set SOURCE_DATE_EPOCH" >&2; exit 2; }
+fi
 root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 
 # What building needs in the root; the libraries that Debian 11 lacks in the
@@ -45,5 +56,5 @@ esac
 mkdir -p dist
 # shellcheck disable=SC2086 # app_bind is empty or three words
 sh scripts/debian-root.sh run --bind "$(pwd)" /src $app_bind "$root" \
-  sh /src/scripts/release-build.sh "$app_in_root"
+  env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" sh /src/scripts/release-build.sh "$app_in_root"
 ls -l dist

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Tests what a release ships: builds it (scripts/release.sh, the example
-# application), makes minimal Debian 11 and Debian 12 roots with nothing but
-# python3 and python3-venv, and runs tests/release on the tarball, the
-# package and the host build in build/ (which scripts/test.sh makes first).
+# application), makes minimal Debian 11, 12 and 13 roots with nothing but
+# python3 and python3-venv, and a Debian 13 one with zenity too, and runs
+# tests/release on the tarball, the package and the host build in build/
+# (which scripts/test.sh makes first): among them lintian on the package, and
+# a second release build from a clone elsewhere, in the same build root, that
+# must give the same bytes.
 # The roots are kept in build/test-roots (or MARENLODE_TEST_ROOTS); every test
 # works in an overlay of its own, so they stay as debootstrap left them.
 #
@@ -11,8 +14,10 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/release.sh
 roots=${MARENLODE_TEST_ROOTS:-$(pwd)/build/test-roots}
-for suite in bullseye bookworm; do
+for suite in bullseye bookworm trixie; do
   sh scripts/debian-root.sh make "$roots/$suite" "$suite" python3 python3-venv
 done
+sh scripts/debian-root.sh make "$roots/trixie-zenity" trixie python3 python3-venv zenity
 MARENLODE_DIST=$(pwd)/dist MARENLODE_TEST_ROOTS=$roots MARENLODE_HOST_BUILD=$(pwd)/build \
+  MARENLODE_BIN=$(pwd)/build/marenlode \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/release "$@"

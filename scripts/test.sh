@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is needed, builds the launcher twice (optimised, and with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test on both;
-# then builds the release and tests what it ships on fresh Debian 11 and 12
+# then builds the release and tests what it ships on fresh Debian 11, 12 and 13
 # systems (scripts/test-release.sh).
 set -eu
 cd "$(dirname "$0")/.."

@@ -122,10 +122,12 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     const std::string tool_py = absolute_path(venv_py);
     SpawnOptions in_app;
     in_app.dir = app_dir;
-    if (!is_regular_file(venv_py))
-      run_checked({absolute_path(sys_py), "-m", "venv", absolute_path(venv_dir)}, in_app,
-                  "Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote "
-                  "python3-venv) e abra o Marenlode de novo.");
+    // Also over an environment that is there: the creation keeps what is
+    // installed and adds the pip that the installer steps need, which a new
+    // version of the system's Python or a creation cut short leaves out.
+    run_checked({absolute_path(sys_py), "-m", "venv", absolute_path(venv_dir)}, in_app,
+                "Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote "
+                "python3-venv) e abra o Marenlode de novo.");
     venv_present = true;
     run_tool({tool_py, "-m", "pip", "install", "--upgrade", "pip"}, in_app);
     run_checked({tool_py, "-m", "pip", "install", "-r",

@@ -5,8 +5,9 @@ python3 is a stand-in whose "-m venv" makes an environment interpreter that
 passes the import probe only once "pip install -r" has run in it. Each
 stand-in logs what it does; the application run (the hand-over) checks that
 the application directory is complete and the requirements installed at the
-moment it starts. Exactly one environment creation may happen, and all eight
-must hand over to a complete application.
+moment it starts. The launchers that provision create the environment (over
+the one there, after the first) and install one at a time, never beside each
+other, and all eight must hand over to a complete application.
 """
 import time
 
@@ -23,7 +24,6 @@ def test_eight_launchers_unpack_and_provision_together(scratch):
         results.append((proc.pid, proc.returncode, out, err))
     assert [(rc, err) for _, rc, _, err in results] == [(0, b"")] * 8
 
-    assert len(p.events("venv")) == 1, "the environment was created more than once"
     assert p.events("unexpected") == [] and p.events("pip-missing") == []
     runs = p.events("run")
     assert sorted(e["pid"] for e in runs) == sorted(pid for pid, *_ in results)
@@ -31,12 +31,15 @@ def test_eight_launchers_unpack_and_provision_together(scratch):
         assert run["argv"][1] == str(scratch.app_dir / "main.py")
         assert run["n_missing"] == 0, f"handed over to an incomplete application: {run['missing']}"
         assert run["stamp"] and run["installed"]
-    # Each installation ran alone, and every hand-over came after one had
-    # ended.
+    # Each launcher that provisioned created, then installed; each creation
+    # and each installation ran alone, and every hand-over came after an
+    # installation had ended.
     installs = p.events("requirements")
     dones = p.events("requirements-done")
-    assert installs and len(installs) == len(dones)
-    spans = sorted(zip((e["t"] for e in installs), (e["t"] for e in dones)))
+    creations = p.events("venv")
+    assert installs and len(creations) == len(p.events("venv-done")) == len(installs) == len(dones)
+    spans = sorted([*zip((e["t"] for e in creations), (e["t"] for e in p.events("venv-done"))),
+                    *zip((e["t"] for e in installs), (e["t"] for e in dones))])
     assert all(end <= nxt for (_, end), (nxt, _) in zip(spans, spans[1:])), spans
     assert min(e["t"] for e in runs) >= min(e["t"] for e in dones)
     assert (scratch.app_dir / ".extracted_v100_2").read_bytes() == b"ok"

@@ -8,10 +8,9 @@ exactly with strace's fault injection: the file system flush, the stamp's
 creation, write and flushes, and randomly chosen member writes.
 
 Provisioning: killed at random moments (the stand-in environment creation
-and pip are slow on purpose), the next start completes; where it cannot,
-because the environment was left half-made, it fails with a message that
-names the environment to remove, and once that is removed the start after
-completes. The same with the real venv module.
+and pip are slow on purpose), the next start completes, also when the kill
+left a half-made environment without its pip: the creation runs over it. The
+same with the real venv module.
 """
 import collections
 import os
@@ -192,10 +191,6 @@ def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
             proc.wait()
             wait_until_gone(proc.pid)
         r = scratch.run()
-        if r.returncode != 0:
-            tells_what_to_remove(r, p.venv_dir)
-            shutil.rmtree(p.venv_dir)
-            r = scratch.run()
         assert (r.returncode, r.stderr) == (0, b""), (trial, r.stderr)
         run = p.events("run")[-1]
         assert run["n_missing"] == 0 and run["installed"], (trial, run)
@@ -209,21 +204,12 @@ def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
         assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"
         time.sleep(0.005)
     kill_group(proc)
-    r = scratch.run()
-    tells_what_to_remove(r, p.venv_dir)
-    shutil.rmtree(p.venv_dir)
+    assert not (p.venv_dir / "pip-ready").exists()
     r = scratch.run()
     assert (r.returncode, r.stderr) == (0, b"")
-
-
-def tells_what_to_remove(r, venv_dir):
-    """The launcher's one message (the tools' own output comes before it)
-    names the environment directory and says to remove it."""
-    assert r.returncode == 73
-    lines = r.stderr.decode().splitlines()
-    ours = [line for line in lines if line.startswith("marenlode: ")]
-    assert len(ours) == 1 and lines[-1] == ours[0], r.stderr
-    assert f'"{venv_dir}"' in ours[0] and "remova" in ours[0], ours[0]
+    assert p.events("pip-missing") == []
+    run = p.events("run")[-1]
+    assert run["n_missing"] == 0 and run["installed"], run
 
 
 def wait_until_gone(pgid, within=30.0):
@@ -239,9 +225,9 @@ def wait_until_gone(pgid, within=30.0):
 
 def test_killed_while_the_real_venv_module_runs(scratch):
     """Killed once the environment's interpreter exists but before ensurepip
-    has installed pip: the next start cannot install, says which directory to
-    remove, and after its removal provisioning completes with the real venv
-    and pip (the requirements file is empty; no index is used)."""
+    has installed pip: the next start creates over the half-made environment
+    and completes with the real venv and pip (the requirements file is empty;
+    no index is used)."""
     (scratch.bin / "python3").symlink_to("/usr/bin/python3")
     scratch.bundle({"main.py": "print('app ran')\n", "requirements.txt": ""})
     env = dict(scratch.env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
@@ -253,14 +239,9 @@ def test_killed_while_the_real_venv_module_runs(scratch):
         assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"
         time.sleep(0.005)
     kill_group(proc)
-    pip_there = any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
+    assert not any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
 
     r = scratch.run(env=env, timeout=300)
-    if r.returncode != 0:
-        tells_what_to_remove(r, pathlib.Path(venv_py).parent.parent)
-        shutil.rmtree(pathlib.Path(venv_py).parent.parent)
-        r = scratch.run(env=env, timeout=300)
-    else:
-        assert pip_there, "an environment without pip was reported as provisioned"
     assert r.returncode == 0, r.stderr
     assert b"app ran" in r.stdout
+    assert any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))

@@ -7,6 +7,7 @@ the application through bin/marenlode and carry desktop files that the
 freedesktop and AppStream validators accept. The package's control data is
 checked against what the launcher really needs at run time.
 """
+import gzip
 import os
 import pathlib
 import re
@@ -19,7 +20,8 @@ import zipfile
 import pytest
 
 BUILD = pathlib.Path(os.environ.get("MARENLODE_BUILD_DIR", ""))
-APPSTREAM_ID = "invalid.marenlode.Marenlode"
+APPSTREAM_ID = "org.marenlode.marenlode"
+PACKAGING = pathlib.Path(__file__).resolve().parent.parent / "packaging"
 
 # Every installed entry, relative to the prefix: kind and permission bits
 # (None for the link, whose target is checked on its own).
@@ -31,6 +33,10 @@ LAYOUT = {
     f"share/metainfo/{APPSTREAM_ID}.metainfo.xml": ("file", 0o644),
     "share/icons/hicolor/scalable/apps/marenlode.svg": ("file", 0o644),
     "share/icons/hicolor/256x256/apps/marenlode.png": ("file", 0o644),
+    "share/man/man1/marenlode.1.gz": ("file", 0o644),
+    "share/doc/marenlode/copyright": ("file", 0o644),
+    "share/doc/marenlode/changelog.Debian.gz": ("file", 0o644),
+    "share/lintian/overrides/marenlode": ("file", 0o644),
 }
 
 
@@ -141,6 +147,11 @@ def test_desktop_files_validate_and_agree(prefix):
     assert entry["Icon"] == "marenlode" and entry["Terminal"] == "false"
     assert {m.split("/")[0] for m in entry["MimeType"].strip(";").split(";")} == {"audio", "video"}
 
+    # Pedantic: not even a hint.
+    res = subprocess.run(["appstreamcli", "validate", "--pedantic", "--no-net", "--no-color", metainfo],
+                         capture_output=True, text=True)
+    assert (res.returncode, re.findall(r"^[EWIP]: .*", res.stdout, re.M)) == (0, []), res.stdout
+
     root = ET.parse(metainfo).getroot()
     assert root.findtext("id") == APPSTREAM_ID
     assert root.findtext("launchable[@type='desktop-id']") == desktop.name
@@ -151,6 +162,26 @@ def test_desktop_files_validate_and_agree(prefix):
     assert struct.unpack(">II", png[16:24]) == (256, 256)
     svg = ET.parse(share / "icons/hicolor/scalable/apps/marenlode.svg").getroot()
     assert svg.tag == "{http://www.w3.org/2000/svg}svg"
+
+
+@pytest.mark.parametrize("installed,source", [
+    ("share/man/man1/marenlode.1.gz", "marenlode.1"),
+    ("share/doc/marenlode/changelog.Debian.gz", "changelog.Debian"),
+    ("share/doc/marenlode/copyright", "copyright"),
+    ("share/lintian/overrides/marenlode", "marenlode.lintian-overrides"),
+])
+def test_documents_are_the_project_texts(prefix, installed, source):
+    """Installed as written in packaging/; the compressed ones with neither a
+    file name nor a time in the gzip header, so that they are the same bytes
+    whenever they are built."""
+    data = (prefix / installed).read_bytes()
+    if installed.endswith(".gz"):
+        magic, method, flags, mtime = struct.unpack("<HBBI", data[:8])
+        assert (magic, method) == (0x8B1F, 8)
+        assert flags & 0x08 == 0, "the gzip header names a file"
+        assert mtime == 0, "the gzip header holds a time"
+        data = gzip.decompress(data)
+    assert data == (PACKAGING / source).read_bytes()
 
 
 def test_control_fields(deb):
@@ -168,11 +199,17 @@ def test_control_fields(deb):
     if not sanitized_build():
         assert depends == {"libc6", "python3", "python3-venv"}
     assert relations(control(deb, "Recommends")) == {"zenity": ""}
-    # Version of the package and latest release of the metainfo agree.
-    metainfo = ET.parse(pathlib.Path(__file__).parent.parent / "packaging" /
-                        f"{APPSTREAM_ID}.metainfo.xml").getroot()
-    upstream = control(deb, "Version").rsplit("-", 1)[0]
+    # The package's version is the one that the changelog's latest entry, the
+    # metainfo's latest release and the manual page's header name.
+    version = control(deb, "Version")
+    upstream = version.rsplit("-", 1)[0]
+    metainfo = ET.parse(PACKAGING / f"{APPSTREAM_ID}.metainfo.xml").getroot()
     assert metainfo.find("releases/release").get("version") == upstream
+    changelog = (PACKAGING / "changelog.Debian").read_text().splitlines()
+    assert changelog[0].startswith(f"marenlode ({version}) "), changelog[0]
+    title = next(line for line in (PACKAGING / "marenlode.1").read_text().splitlines()
+                 if line.startswith(".TH "))
+    assert f'"Marenlode {upstream}"' in title, title
 
     listing = run("dpkg-deb", "-c", deb).stdout.splitlines()
     assert all(" root/root " in line for line in listing), listing

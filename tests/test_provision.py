@@ -205,14 +205,19 @@ def test_dialog_that_cannot_start(scratch, prov):
     assert not (scratch.data_root / "runtime").exists()
 
 
-def test_existing_environment_is_reused(scratch, prov):
-    venv_py = prov.interpreter(scratch.venv_py, role="venv")
-    before = venv_py.read_bytes()
+def test_existing_environment_goes_through_the_creation_and_keeps_its_files(scratch, prov):
+    """An environment from an earlier start is created over, with the plain
+    command line (no clearing), and nothing in it is removed."""
+    prov.interpreter(scratch.venv_py, role="venv")
+    installed = scratch.venv_py.parent.parent / "lib" / "installed-before.txt"
+    installed.parent.mkdir()
+    installed.write_text("kept\n")
     r = scratch.run()
     assert r.returncode == 0, r.stderr
-    assert prov.tool_ops() == FULL_RUN[1:]
+    assert [(e["who"], e["argv"]) for e in tool_starts(prov)] == tool_argvs(
+        str(scratch.bin / "python3"), paths(scratch))
     one(prov.events(who="dialog", phase="start"))
-    assert venv_py.read_bytes() == before
+    assert installed.read_text() == "kept\n"
 
 
 def test_relative_data_directory(scratch, prov):
@@ -291,6 +296,6 @@ def test_two_launchers_provision_one_after_the_other(scratch, prov):
             by_launcher.setdefault(e["ppid"], []).append(e)
     spans = sorted((min(e["t"] for e in es), max(e["t"] for e in es),
                     [e["op"] for e in es if e["phase"] == "start"]) for es in by_launcher.values())
-    assert [s[2] for s in spans] == [FULL_RUN[:3], FULL_RUN[1:3]]
+    assert [s[2] for s in spans] == [FULL_RUN[:3], FULL_RUN[:3]]
     assert spans[0][1] <= spans[1][0], "the two launchers' tool runs overlap"
     assert len(prov.events(op="run", phase="start")) == 2

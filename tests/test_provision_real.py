@@ -20,14 +20,15 @@ from support.stand_ins import Real
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def _newest_pyenv_python():
+def _pyenv_pythons():
+    """Other Python 3 interpreters on this machine, oldest first."""
     def version(path):
         return tuple(int(x) for x in re.findall(r"\d+", path.split("/versions/")[1])[:3])
     found = [p for p in glob.glob("/root/.pyenv/versions/3.*/bin/python3") if os.access(p, os.X_OK)]
-    return max(found, key=version) if found else None
+    return sorted(found, key=version)
 
 
-OTHER_PYTHON = _newest_pyenv_python()
+OTHER_PYTHON = (_pyenv_pythons() or [None])[-1]
 BASES = [
     pytest.param("/usr/bin/python3", id="system"),
     pytest.param(OTHER_PYTHON, id="pyenv", marks=pytest.mark.skipif(
@@ -80,10 +81,74 @@ def test_two_first_starts_at_once_share_one_environment(scratch, wheel_dir):
     for out, err, status in results:
         assert status == 0, err.decode()
         assert app_report(out)["executable"] == str(scratch.venv_py)
-    assert len(real.venv_creations()) == 1
+    # The second launcher, whose probe came before the first had finished,
+    # creates over the first one's environment once its turn comes.
+    venv_dir = scratch.data_root / "runtime" / ".venv"
+    assert real.venv_creations() == ["-m venv %s" % venv_dir] * 2
     check = subprocess.run([scratch.venv_py, "-m", "pip", "check"], env=scratch.env,
                            capture_output=True)
     assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
+
+
+def _upgrade_pair():
+    """The newest Pythons of the two newest minor versions: (older, newer), or None."""
+    newest = {}
+    for path in _pyenv_pythons():
+        newest[re.search(r"/versions/(3\.\d+)", path).group(1)] = path
+    pair = list(newest.values())[-2:]
+    return tuple(pair) if len(pair) == 2 else None
+
+
+UPGRADE = _upgrade_pair()
+
+
+@pytest.mark.parametrize("case", [
+    "creation-cut-short",
+    pytest.param("python-upgraded", marks=pytest.mark.skipif(
+        UPGRADE is None, reason="no two Python versions installed")),
+])
+def test_environment_without_its_pip_is_mended_on_the_next_start(scratch, wheel_dir, case):
+    """The environment's interpreter is there but has no pip: left so by a
+    creation that ended before installing it, or by a working environment
+    whose base interpreter's path leads to a newer Python after a system
+    upgrade (a new, empty lib/python3.X). The next start creates over it,
+    installs and hands over, keeping what was there; the one after hands
+    over at once."""
+    wheels.bundle_with_wheel(scratch, wheel_dir)
+    venv_dir = scratch.data_root / "runtime" / ".venv"
+    if case == "creation-cut-short":
+        real = Real(scratch, "/usr/bin/python3")
+        subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", venv_dir], check=True)
+    else:
+        # A link to one version, as /usr/bin/python3 is.
+        system = scratch.root / "system" / "python3"
+        system.parent.mkdir()
+        system.symlink_to(UPGRADE[0])
+        real = Real(scratch, system)
+        assert scratch.run().returncode == 0
+        assert scratch.run().returncode == 0
+        system.unlink()
+        system.symlink_to(UPGRADE[1])
+    real.log.unlink(missing_ok=True)
+    before = {p.name for p in (venv_dir / "lib").iterdir()}
+    no_pip = subprocess.run([scratch.venv_py, "-m", "pip", "--version"], capture_output=True, text=True)
+    assert "No module named pip" in no_pip.stderr, no_pip.stdout + no_pip.stderr
+
+    mended = scratch.run()
+    assert mended.returncode == 0, mended.stderr.decode()
+    assert "Successfully installed %s-%s" % (wheels.DIST, wheels.VERSION) in mended.stdout.decode()
+    report = app_report(mended.stdout)
+    assert report["executable"] == str(scratch.venv_py)
+    assert report["av"].startswith(str(venv_dir))
+    assert real.venv_creations() == ["-m venv %s" % venv_dir]
+    assert before <= {p.name for p in (venv_dir / "lib").iterdir()}
+
+    runs_before = len(real.base_runs())
+    again = scratch.run()
+    assert (again.returncode, again.stderr) == (0, b""), again.stderr.decode()
+    assert len(again.stdout.decode().splitlines()) == 1
+    assert app_report(again.stdout)["executable"] == str(scratch.venv_py)
+    assert len(real.base_runs()) == runs_before
 
 
 # (case, bundle members, exit status of each start)
@@ -95,7 +160,8 @@ UNFINISHED = [
 
 @pytest.mark.parametrize("case, members, status", UNFINISHED, ids=[u[0] for u in UNFINISHED])
 def test_environment_that_never_passes_the_probe(scratch, case, members, status):
-    """Every start provisions again, reusing the environment the first one made."""
+    """Every start provisions again, creating over the environment that the
+    first one made."""
     real = Real(scratch, "/usr/bin/python3")
     scratch.bundle(members)
     req = scratch.app_dir / "requirements.txt"
@@ -109,7 +175,7 @@ def test_environment_that_never_passes_the_probe(scratch, case, members, status)
         else:
             assert r.stdout.decode().splitlines()[-1] == "app"
         assert scratch.venv_py.is_file()
-    assert len(real.venv_creations()) == 1
+    assert len(real.venv_creations()) == 2
 
 
 def test_example_application(scratch):

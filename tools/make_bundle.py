@@ -3,12 +3,12 @@
 
 Every file under SOURCE goes into the archive under its path relative to
 SOURCE ("main.py", "wheels/x.whl": no "./" and no directory members),
-compressed with deflate, in sorted order and with a fixed timestamp, so the
-same tree always gives the same bytes. With --wheel DIR NAME VERSION, the
-top-level modules and packages in SOURCE/DIR are packed into a pure-Python
-wheel that the archive carries as wheels/<wheel file>; DIR itself is left
-out of the archive, so nothing in it is importable from the unpacked
-application directory.
+compressed with deflate, in sorted order, with a fixed timestamp and the
+mode 0644 or 0755, so the same tree always gives the same bytes. With
+--wheel DIR NAME VERSION, the top-level modules and packages in SOURCE/DIR
+are packed into a pure-Python wheel that the archive carries as
+wheels/<wheel file>; DIR itself is left out of the archive, so nothing in it
+is importable from the unpacked application directory.
 """
 import argparse
 import base64
@@ -99,7 +99,10 @@ def build(source, output, wheel=None):
         if excluded and rel.startswith(excluded):
             continue
         path = source / rel
-        members[rel] = (path.read_bytes(), path.stat().st_mode & 0o777)
+        # As git records it: executable or not. The bits themselves follow the
+        # umask of whoever checked the tree out.
+        executable = path.stat().st_mode & 0o111
+        members[rel] = (path.read_bytes(), 0o755 if executable else 0o644)
     output = pathlib.Path(output)
     partial = output.with_name(output.name + ".partial")
     with zipfile.ZipFile(partial, "w") as archive:

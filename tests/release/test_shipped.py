@@ -1,12 +1,15 @@
 """What a release ships, tried where its users are.
 
 scripts/release.sh has written the tarball and the Debian package into
-MARENLODE_DIST; MARENLODE_TEST_ROOTS holds minimal Debian 11 and Debian 12
-roots with nothing but python3 and python3-venv (no compiler, no zip or codec
-library); MARENLODE_HOST_BUILD is the host build tree. Every start in a root is
-offline, as a user of its own, in a scratch overlay over the cached root.
-scripts/test-release.sh prepares all of it and runs these tests.
+MARENLODE_DIST; MARENLODE_TEST_ROOTS holds minimal Debian 11, 12 and 13 roots
+with nothing but python3 and python3-venv (no compiler, no zip or codec
+library), and a Debian 13 one with zenity as well (test_dialog_trixie.py);
+MARENLODE_HOST_BUILD is the host build tree, whose launcher (MARENLODE_BIN)
+the scratch directories of tests/conftest.py are made for. Every start in a
+root is offline, as a user of its own, in a scratch overlay over the cached
+root. scripts/test-release.sh prepares all of it and runs these tests.
 """
+import json
 import os
 import pathlib
 import re
@@ -23,6 +26,8 @@ DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
 DIST = pathlib.Path(os.environ.get("MARENLODE_DIST", PROJECT / "dist"))
 ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
 HOST_BUILD = pathlib.Path(os.environ.get("MARENLODE_HOST_BUILD", PROJECT / "build"))
+# Where scripts/release-build.sh built the release.
+RELEASE_BUILD = PROJECT / "build/release"
 TOP = "marenlode-1.0.0-linux-x86_64"
 TARBALL = DIST / f"{TOP}.tar.gz"
 DEB = DIST / "marenlode_1.0.0-1_amd64.deb"
@@ -33,6 +38,7 @@ GLIBC_SONAMES = {"libc.so.6", "ld-linux-x86-64.so.2", "libm.so.6", "libdl.so.2",
 
 USER_HOME = "/home/ana"
 DATA = f"{USER_HOME}/.local/share/Marenlode"
+VENV_PYTHON = f"{DATA}/runtime/.venv/bin/python"
 ARGS = ["--demo", "olá mundo"]
 # The example's requirements name no index; these keep the installer's
 # self-upgrade from retrying a network that the roots do not have.
@@ -57,7 +63,8 @@ class Root:
         res = self.sh("useradd --create-home --home-dir %s ana" % USER_HOME)
         assert res.returncode == 0, res.stdout + res.stderr
 
-    def sh(self, script, user=False, binds=()):
+    def command(self, script, user=False, binds=()):
+        """The argument vector that runs script in the root, as root or as the user."""
         argv = ["sh", DEBIAN_ROOT, "run", "--offline", "--overlay", self.overlay]
         for src, dest in binds:
             argv += ["--bind", src, dest]
@@ -65,7 +72,11 @@ class Root:
         if user:
             argv += ["setpriv", "--reuid=ana", "--regid=ana", "--init-groups"]
         argv += ["sh", "-ec", f"cd {USER_HOME}; {script}" if user else script]
-        return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=600)
+        return [str(a) for a in argv]
+
+    def sh(self, script, user=False, binds=()):
+        return subprocess.run(self.command(script, user, binds), capture_output=True, text=True,
+                              timeout=600)
 
 
 def handover_lines(python):
@@ -87,6 +98,18 @@ def assert_handed_over(stdout_lines, python):
         assert want.fullmatch(line) if isinstance(want, re.Pattern) else line == want, line
 
 
+def assert_provisioned_then_handed_over(res):
+    assert res.returncode == 0, res.stdout + res.stderr
+    # The environment creation and the installer write their own output first.
+    assert "Successfully installed marenlode-example-deps-1.0.0" in res.stdout, res.stdout
+    assert_handed_over(res.stdout.splitlines()[-8:], VENV_PYTHON)
+
+
+def assert_handed_over_at_once(res):
+    assert (res.returncode, res.stderr) == (0, ""), res.stdout + res.stderr
+    assert_handed_over(res.stdout.splitlines(), VENV_PYTHON)
+
+
 # How each thing that ships gets onto a fresh system (run as root in the
 # root, offline), and the command that a user then starts.
 INSTALLS = {
@@ -99,8 +122,8 @@ INSTALLS = {
     "host-build": ("mkdir -p /opt/host && cp /host/marenlode /host/app_bundle.zip /opt/host/",
                    "/opt/host/marenlode"),
 }
-CASES = [("bullseye", "tarball"), ("bookworm", "tarball"),
-         ("bullseye", "deb"), ("bookworm", "deb"),
+CASES = [("bullseye", "tarball"), ("bookworm", "tarball"), ("trixie", "tarball"),
+         ("bullseye", "deb"), ("bookworm", "deb"), ("trixie", "deb"),
          ("bookworm", "host-build")]
 
 
@@ -117,16 +140,9 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
     assert res.returncode == 0, res.stdout + res.stderr
 
     start = f"{command} {' '.join(shlex.quote(a) for a in ARGS)}"
-    venv_python = f"{DATA}/runtime/.venv/bin/python"
-    first = root.sh(start, user=True)
-    assert first.returncode == 0, first.stdout + first.stderr
-    # The environment creation and the installer write their own output first.
-    assert "Successfully installed marenlode-example-deps-1.0.0" in first.stdout
-    assert_handed_over(first.stdout.splitlines()[-8:], venv_python)
-
-    second = root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2", user=True)
-    assert (second.returncode, second.stderr) == (0, ""), second.stdout + second.stderr
-    assert_handed_over(second.stdout.splitlines(), venv_python)
+    assert_provisioned_then_handed_over(root.sh(start, user=True))
+    assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
+                                       user=True))
     # Everything went to the overlay: the cached root is as fresh as before.
     assert not (root.lower / USER_HOME[1:]).exists()
     assert not (root.lower / "usr/bin/marenlode").exists()
@@ -190,7 +206,8 @@ def test_package_depends_on_c_library_and_python_alone(shipped):
 def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(shipped):
     with tarfile.open(TARBALL) as tar:
         members = {m.name: m for m in tar.getmembers()}
-    files = {"marenlode", "app_bundle.zip", "marenlode.desktop", "marenlode.svg", "LEIA-ME.txt"}
+    files = {"marenlode", "app_bundle.zip", "marenlode.desktop", "marenlode.svg", "LEIA-ME.txt",
+             "copyright"}
     assert set(members) == {TOP} | {f"{TOP}/{f}" for f in files}
     assert members[TOP].isdir()
     for name, member in members.items():
@@ -199,7 +216,7 @@ def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(sh
             assert member.isreg(), name
     assert stat.S_IMODE(members[f"{TOP}/marenlode"].mode) == 0o755
     tree = shipped / "tar" / TOP
-    for name in ("marenlode.desktop", "LEIA-ME.txt"):
+    for name in ("marenlode.desktop", "LEIA-ME.txt", "copyright"):
         assert (tree / name).read_bytes() == (PROJECT / "packaging" / name).read_bytes()
     assert (tree / "marenlode.svg").read_bytes() == (PROJECT / "packaging/icons/marenlode.svg").read_bytes()
     # The bundle is the example application, as the host build packs it.
@@ -218,28 +235,151 @@ def test_package_entry_starts_the_launcher_in_desktop_mode(shipped):
     assert entry["TryExec"] == "marenlode"
 
 
-def test_menu_commands_in_the_text_add_a_valid_entry_for_one_user(shipped, tmp_path):
+# Every library that the launcher's link command names beside the C library,
+# and the Files paragraph of the copyright file that holds its notice.
+NOTICES = {
+    "libisal.a": "third_party/isa-l/*",
+    "libbz2.a": "bzip2/*",
+    "liblzma.a": "xz-utils/src/liblzma/*",
+    "-static-libstdc++": "gcc/libstdc++-v3/*",
+    "-static-libgcc": "gcc/libgcc/*",
+}
+
+
+def copyright_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file, each as
+    {field: value}, continuation lines joined with newlines."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line[:1] in (" ", "\t"):
+                fields[name] += "\n" + line.strip()
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def licence_text(paragraphs, name):
+    """The text of the licence called name: after the name on its License
+    line, or in the stand-alone License paragraph; "." lines are blank."""
+    for para in paragraphs:
+        first, _, rest = para.get("License", "").partition("\n")
+        if first == name and rest:
+            return "\n".join("" if line == "." else line for line in rest.splitlines())
+    raise AssertionError(f"no text for the licence {name!r}")
+
+
+def test_every_linked_library_has_its_notice_in_both(shipped):
+    tarball_copy = (shipped / "tar" / TOP / "copyright").read_text()
+    assert tarball_copy == (shipped / "deb/usr/share/doc/marenlode/copyright").read_text()
+    link = shlex.split((RELEASE_BUILD / "CMakeFiles/marenlode.dir/link.txt").read_text())
+    linked = {os.path.basename(a) for a in link if a.endswith(".a")} | \
+        {a for a in link if a.startswith("-static-lib")}
+    assert linked == set(NOTICES), f"libraries linked: {sorted(linked)}"
+
+    paragraphs = copyright_paragraphs(tarball_copy)
+    assert paragraphs[0]["Format"].startswith("https://www.debian.org/doc/packaging-manuals/copyright-format/1.0")
+    files = {pattern: para for para in paragraphs if "Files" in para for pattern in para["Files"].split()}
+    assert files["*"]["License"] == "Expat"
+    for library, pattern in NOTICES.items():
+        para = files.get(pattern)
+        assert para and para["Copyright"] and para["License"], f"no notice for {library} ({pattern})"
+        assert len(licence_text(paragraphs, para["License"]).split()) > 20, library
+    # ISA-L's notice is the licence of the source that the launcher was built from.
+    isal = (PROJECT / "third_party/isa-l/LICENSE").read_text()
+    isal_terms = isal.split("\n", 2)[2]  # below its copyright line
+    assert licence_text(paragraphs, files["third_party/isa-l/*"]["License"]).split() == isal_terms.split()
+    assert "Intel Corporation" in files["third_party/isa-l/*"]["Copyright"]
+
+
+def test_lintian_finds_nothing_but_what_the_overrides_explain():
+    """At lintian's default level: no error and no warning; the overrides
+    each with its reason above it, and each of them used."""
+    res = subprocess.run(["lintian", "--fail-on", "error,warning", DEB],
+                         capture_output=True, text=True, timeout=600)
+    tags = [line for line in res.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert (res.returncode, tags) == (0, []), res.stdout + res.stderr
+    # Shown, the overridden tags count for the exit status; only they are read.
+    res = subprocess.run(["lintian", "--show-overrides", DEB], capture_output=True, text=True, timeout=600)
+    overridden = [line for line in res.stdout.splitlines() if line.startswith("O: ")]
+    overrides = (PROJECT / "packaging/marenlode.lintian-overrides").read_text().splitlines()
+    expected = []
+    for i, line in enumerate(overrides):
+        if line and not line.startswith("#"):
+            assert i > 0 and overrides[i - 1].startswith("# "), f"no reason given for {line!r}"
+            expected.append("O: " + line)
+    assert overridden == expected, res.stdout + res.stderr
+
+
+# Folder names that the menu commands must carry into the entry unchanged:
+# what the shell, sed and the desktop entry's quoting each give a meaning to.
+FOLDERS = [
+    "Meus Programas",
+    "Tom & Jerry | Cia",
+    """aspas "duplas" e 'simples'""",
+    "Gravações de ação, 日本語",
+    "$HOME `date` \\n \\ ~;#*?()<>[]{}!",
+    "100% pronto %F %u",
+    "Projetos == 2024",
+]
+
+
+def desktop_entry(path):
+    return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
+
+
+@pytest.mark.parametrize("folder", FOLDERS)
+def test_menu_commands_in_the_text_add_an_entry_that_starts_this_launcher(shipped, scratch, folder):
     """The commands that LEIA-ME.txt gives, run as written in the unpacked
-    directory (moved to a path with a blank), make an entry that the desktop
-    validator accepts and that starts this launcher."""
+    directory (moved into a folder of that name), make an entry that the
+    desktop validator accepts and from which GLib starts this launcher with
+    the entry's file argument and the package entry's environment."""
     text = (shipped / "tar" / TOP / "LEIA-ME.txt").read_text()
     block = re.search(r"sem\s+root:.*?\n\n((?:    [^\n]*\n)+)", text, re.S)
     assert block, "no command block after the menu paragraph"
     commands = "\n".join(line[4:] for line in block.group(1).splitlines())
-    unpacked = tmp_path / "Meus Programas" / TOP
-    unpacked.parent.mkdir()
+    unpacked = scratch.root / "pastas" / folder / TOP
+    unpacked.parent.mkdir(parents=True)
     run("cp", "-a", shipped / "tar" / TOP, unpacked)
-    home = tmp_path / "home"
-    home.mkdir()
-    subprocess.run(["sh", "-ec", commands], cwd=unpacked, check=True,
-                   env={"HOME": str(home), "PATH": "/usr/bin:/bin", "PWD": str(unpacked)})
+    # The launcher's place is taken by a stand-in that records how it was
+    # started, into a pipe that the test reads once it has been.
+    started = scratch.root / "started"
+    os.mkfifo(started)
+    scratch.stand_in(unpacked / "marenlode", log=started)
+    env = {"HOME": str(scratch.home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+    subprocess.run(["sh", "-ec", commands], cwd=unpacked, check=True, env={**env, "PWD": str(unpacked)})
 
-    entry_file = home / ".local/share/applications/marenlode.desktop"
+    entry_file = scratch.home / ".local/share/applications/marenlode.desktop"
     res = subprocess.run(["desktop-file-validate", entry_file], capture_output=True, text=True)
     assert (res.returncode, res.stdout.strip()) == (0, ""), res.stdout + res.stderr
-    entry = dict(line.split("=", 1) for line in entry_file.read_text().splitlines() if "=" in line)
-    program, *codes = shlex.split(entry["Exec"])
-    assert (program, codes) == (str(unpacked / "marenlode"), ["%F"])
-    assert entry["TryExec"] == program and entry["Icon"] == "marenlode"
-    icon = home / ".local/share/icons/hicolor/scalable/apps/marenlode.svg"
+    entry, package_entry = desktop_entry(entry_file), desktop_entry(PROJECT / "packaging/marenlode.desktop")
+    assert {k: v for k, v in entry.items() if k not in ("Exec", "TryExec")} == \
+        {k: v for k, v in package_entry.items() if k not in ("Exec", "TryExec")}
+    icon = scratch.home / ".local/share/icons/hicolor/scalable/apps/marenlode.svg"
     assert icon.read_bytes() == (unpacked / "marenlode.svg").read_bytes()
+
+    # Exec=[env NAME=VALUE...] marenlode %F in the package's entry.
+    words = package_entry["Exec"].split()
+    via_env = words[0] == "env"
+    settings = dict(w.split("=", 1) for w in words[1:words.index("marenlode")]) if via_env else {}
+    if "%" in folder and not via_env:
+        pytest.skip("GLib looks for the program of Exec before it turns %% into %")
+    if "=" in folder and via_env:
+        pytest.skip("env takes a word with = in it for a setting, not for the program")
+    media = scratch.home / "gravação 1.ogg"
+    media.write_bytes(b"")
+    # The reader first: until the pipe has one, the stand-in waits to open it.
+    reader = subprocess.Popen(["cat", started], stdout=subprocess.PIPE)
+    try:
+        res = subprocess.run(["gio", "launch", entry_file, media], env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert res.returncode == 0, res.stderr
+        record = json.loads(reader.communicate(timeout=60)[0])
+    finally:
+        reader.kill()
+        reader.wait()
+    assert record["argv"] == [os.fsencode(a).decode("latin-1") for a in (unpacked / "marenlode", media)]
+    assert {k: record["env"].get(k) for k in settings} == settings
