@@ -421,9 +421,40 @@ def member_data(kind, size, seed):
     raise ValueError(kind)
 
 
+def build_many(path, count, shuffled, gen_text):
+    """COUNT small deflated members (100 B to 2 KB of text, 250 to a
+    directory), written by Python's zipfile; shuffled: the same local records
+    and data, the central directory in a seeded random order, as an archive
+    updated in place or some writers leave it. Returns the manifest."""
+    rng = random.Random(100)
+    sizes = [log_uniform(rng, 100, 2000) for _ in range(count)]
+    text = subprocess.run([str(gen_text), "13", str(sum(sizes))], check=True,
+                          stdout=subprocess.PIPE).stdout
+    part = path.with_name(path.name + ".part")
+    manifest = {}
+    with zipfile.ZipFile(part, "w", zipfile.ZIP_DEFLATED) as zf:
+        at = 0
+        for i, size in enumerate(sizes):
+            name = f"pkg{i // 250:03d}/module_{i % 250:03d}.py"
+            info = zipfile.ZipInfo(name, DATE)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            data = text[at:at + size]
+            at += size
+            zf.writestr(info, data)
+            manifest[name] = [size, zlib.crc32(data)]
+        if shuffled:  # zipfile writes the directory from this list when it closes
+            random.Random(7).shuffle(zf.filelist)
+    os.replace(part, path)
+    return manifest
+
+
 def build_bundle(path, variant, big_bytes, gen_text):
     """Writes the bundle with Python's zipfile and returns its manifest:
-    {name: [size, crc]} of the file members."""
+    {name: [size, crc]} of the file members. For the many-* variants,
+    big_bytes is the number of members."""
+    if variant.startswith("many-"):
+        return build_many(path, big_bytes, variant == "many-shuffled", gen_text)
     zipfile.LZMACompressor = FastLZMACompressor
     part = path.with_name(path.name + ".part")
     manifest = {}
@@ -455,27 +486,28 @@ def build_bundle(path, variant, big_bytes, gen_text):
     return manifest
 
 
-def ensure_bundles(work, variants, big_bytes, gen_text):
+def ensure_bundles(work, variants, big_bytes, gen_text, many):
     """Builds the bundles that are missing (in parallel), each with its
     manifest beside it; reuses those built with the same parameters."""
     want = {}
+    param = {v: many if v.startswith("many-") else big_bytes for v in variants}
     for v in variants:
-        path = work / f"bundle-{v}-{big_bytes}.zip"
+        path = work / f"bundle-{v}-{param[v]}.zip"
         meta = path.with_suffix(".json")
-        key = {"format": BUNDLE_FORMAT, "variant": v, "big_bytes": big_bytes}
+        key = {"format": BUNDLE_FORMAT, "variant": v, "big_bytes": param[v]}
         if path.exists() and meta.exists() and json.loads(meta.read_text()).get("key") == key:
             continue
         want[v] = (path, meta, key)
     if want:
         log(f"building bundles {', '.join(want)} (once; about a minute)")
         with concurrent.futures.ProcessPoolExecutor(len(want)) as ex:
-            futs = {v: ex.submit(build_bundle, p, v, big_bytes, gen_text) for v, (p, _, _) in want.items()}
+            futs = {v: ex.submit(build_bundle, p, v, param[v], gen_text) for v, (p, _, _) in want.items()}
             for v, fut in futs.items():
                 path, meta, key = want[v]
                 meta.write_text(json.dumps({"key": key, "manifest": fut.result()}))
     out = {}
     for v in variants:
-        path = work / f"bundle-{v}-{big_bytes}.zip"
+        path = work / f"bundle-{v}-{param[v]}.zip"
         manifest = json.loads(path.with_suffix(".json").read_text())["manifest"]
         with zipfile.ZipFile(path) as zf:
             infos = zf.infolist()
@@ -695,17 +727,25 @@ def rss_bundle(path, method, size, gen_text):
 
 
 def rss_bench(args, work, bins, launcher, example_bundle):
-    """Peak RSS of the launcher: a start with the stamp in place, unpacking
-    the example bundle, and unpacking bundles whose one large member is
-    stored, deflate, bzip2 or LZMA, at two sizes each."""
+    """Peak RSS of the launcher and of every other build given: a start with
+    the stamp in place, unpacking the example bundle, and unpacking bundles
+    whose one large member is stored, deflate, bzip2 or LZMA, at two sizes
+    each. Rows are (label, {program: KiB or None})."""
+    programs = [("launcher", launcher), *args.launchers]
     out = []
     scratch = work / "rss"
-    exe = make_scratch(scratch, bins, launcher, example_bundle)
-    env = scratch_env(scratch, scratch / "xdg")
-    _, code, rss = timed_run(bins["measure"], [str(exe)], env, scratch / "log")
-    out.append(("unpack the example bundle (3 small members)", rss if code == 0 else None))
-    _, code, rss = timed_run(bins["measure"], [str(exe)], env, scratch / "log")
-    out.append(("warm start (stamp in place)", rss if code == 0 else None))
+
+    def start(path, bundle, label):
+        """Two starts in one scratch tree: the unpacking one, then a warm one."""
+        exe = make_scratch(scratch, bins, path, bundle)
+        env = scratch_env(scratch, scratch / "xdg")
+        first = timed_run(bins["measure"], [str(exe)], env, scratch / "log")
+        warm = timed_run(bins["measure"], [str(exe)], env, scratch / "log")
+        return [r[2] if r[1] == 0 else None for r in (first, warm)]
+
+    example = {name: start(path, example_bundle, name) for name, path in programs}
+    out.append(("unpack the example bundle (3 small members)", {n: r[0] for n, r in example.items()}))
+    out.append(("warm start (stamp in place)", {n: r[1] for n, r in example.items()}))
     sizes = [s << 20 for s in args.rss_mib]
     jobs = []
     for label, method in RSS_METHODS:
@@ -720,19 +760,38 @@ def rss_bench(args, work, bins, launcher, example_bundle):
     for label, method in RSS_METHODS:
         for size in sizes:
             path = work / f"rss-{label}-{size}.zip"
-            exe = make_scratch(scratch, bins, launcher, path)
-            xdg = scratch / "xdg"
-            _, code, rss = timed_run(bins["measure"], [str(exe)], scratch_env(scratch, xdg),
-                                     scratch / "log")
-            row = (f"unpack: example + one {size >> 20} MiB member, {label}", rss if code == 0 else None)
+            row = {name: start(exe, path, name)[0] for name, exe in programs}
             if args.sketch_bin:
                 dest = scratch / "sketch-out"
                 dest.mkdir()
                 _, code, srss = timed_run(bins["measure"], [str(args.sketch_bin), "-j4", str(path), str(dest)],
-                                          scratch_env(scratch, xdg), scratch / "log")
-                row += (srss if code == 0 else None,)
-            out.append(row)
+                                          scratch_env(scratch, scratch / "xdg"), scratch / "log")
+                row["sketch -j4"] = srss if code == 0 else None
+            out.append((f"unpack: example + one {size >> 20} MiB member, {label}", row))
     return out
+
+
+def build_commit(work, rev, jobs):
+    """The launcher as git revision REV has it: its tree exported into the
+    work directory and built there (Release, with the fetched ISA-L source of
+    this checkout), once."""
+    sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", rev + "^{commit}"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    src = work / f"src-{sha[:12]}"
+    if not (src / "CMakeLists.txt").exists():
+        shutil.rmtree(src, ignore_errors=True)
+        src.mkdir(parents=True)
+        archive = subprocess.Popen(["git", "-C", str(ROOT), "archive", sha], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", str(src)], stdin=archive.stdout, check=True)
+        if archive.wait() != 0:
+            raise RuntimeError(f"git archive {sha} failed")
+    build = src / "build"
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DMARENLODE_TESTS=OFF", f"-DMARENLODE_ISAL_SOURCE={ROOT / 'third_party' / 'isa-l'}"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
+    return build / "marenlode"
 
 
 # ---------------------------------------------------------------------------
@@ -835,24 +894,44 @@ def report(m, work, warm, calls, bundles, unpack, rss):
                   + f" (median share {median(shares):.0%}); the stamp's fsyncs after it: "
                   + ", ".join(f"{r['fsync_s'] * 1000:.1f} ms" for r in sf) + ".\n")
     if rss:
-        p("### Peak memory of the launcher (max RSS from wait4, through a static helper)\n")
+        p("### Peak memory (max RSS from wait4, through a static helper)\n")
         def cell(kib):
             return "failed" if not kib else f"{kib / 1024:.1f} MiB{'' if kib < 8192 else ' (over 8 MiB)'}"
-        sketch = any(len(r) > 2 for r in rss)
-        p("| start | launcher |" + (" sketch -j4 |" if sketch else "") +
-          "\n|---|---:|" + ("---:|" if sketch else ""))
-        for row in rss:
-            p(f"| {row[0]} | {cell(row[1])} |" + (f" {cell(row[2])} |" if len(row) > 2 else
-                                                   (" |" if sketch else "")))
+        names = list(dict.fromkeys(n for _, row in rss for n in row))
+        p("| start | " + " | ".join(names) + " |\n|---|" + "---:|" * len(names))
+        for label, row in rss:
+            p(f"| {label} | " + " | ".join(cell(row[n]) if n in row else "" for n in names) + " |")
         for fs_label, per_variant in (unpack or {}).items():
             for variant, res in per_variant.items():
-                if "launcher" in res:
-                    kib = res["launcher"]["max_rss_kib"]
+                largest = max(s for s, _ in bundles[variant]["manifest"].values())
+                what = (f"{bundles[variant]['files']} small members" if variant.startswith("many-")
+                        else f"largest member {largest / 2**20:.0f} MiB")
+                cells = [cell(res[n]["max_rss_kib"]) if n in res else "" for n in names]
+                if "sketch -j4" in names:
                     sk = res.get("sketch: proto/xunzip -j4", {}).get("max_rss_kib")
-                    p(f"| unpack the {variant} bundle into {fs_label} (largest member "
-                      f"{max(s for s, _ in bundles[variant]['manifest'].values()) / 2**20:.0f} MiB) | "
-                      f"{cell(kib)} |" + (f" {cell(sk)} |" if sketch else ""))
+                    cells[names.index("sketch -j4")] = cell(sk) if sk else ""
+                p(f"| unpack the {variant} bundle into {fs_label} ({what}) | " + " | ".join(cells) + " |")
         p("")
+    many = [(fs, per) for fs, per in (unpack or {}).items()
+            if "many-ordered" in per and "many-shuffled" in per]
+    for fs_label, per in many:
+        ordered, shuffled = per["many-ordered"], per["many-shuffled"]
+        p(f"### Many small members, directory in data order and shuffled, into {fs_label}\n")
+        p(f"{bundles['many-ordered']['files']} deflated members of 100 B to 2 KB; the shuffled "
+          "bundle has the same local records and data, its central directory in a random order.\n")
+        p("| tool | data order | shuffled | shuffled / ordered | max RSS (shuffled) |\n"
+          "|---|---:|---:|---:|---:|")
+        for name in ordered:
+            if name.startswith("_") or name not in shuffled:
+                continue
+            ratio = shuffled[name]["median_s"] / ordered[name]["median_s"]
+            p(f"| {name} | {ordered[name]['median_s']:.3f} s | {shuffled[name]['median_s']:.3f} s | "
+              f"{ratio:.2f} | {shuffled[name]['max_rss_kib'] / 1024:.1f} MiB |")
+        if "launcher" in ordered and "launcher" in shuffled:
+            ratio = shuffled["launcher"]["median_s"] / ordered["launcher"]["median_s"]
+            kib = max(ordered["launcher"]["max_rss_kib"], shuffled["launcher"]["max_rss_kib"])
+            p(f"\nTargets: shuffled / ordered {ratio:.2f} (≤ 1.3: {'met' if ratio <= 1.3 else 'MISSED'}); "
+              f"peak RSS {kib / 1024:.1f} MiB (< 8 MiB: {'met' if kib < 8192 else 'MISSED'}).\n")
 
 
 def main():
@@ -867,7 +946,13 @@ def main():
     ap.add_argument("--warmup", type=int, default=20, help="warm-start rounds not counted")
     ap.add_argument("--rounds", type=int, default=5, help="unpacking runs per tool")
     ap.add_argument("--big-mib", type=int, default=200, help="size of the largest member")
-    ap.add_argument("--variants", default="deflate,mixed")
+    ap.add_argument("--variants", default="deflate,mixed,many-ordered,many-shuffled",
+                    help="bundles to unpack: deflate, mixed, many-ordered, many-shuffled")
+    ap.add_argument("--many", type=int, default=100000,
+                    help="members of the many-ordered and many-shuffled bundles")
+    ap.add_argument("--commit", action="append", default=[], metavar="NAME=REV",
+                    help="build the launcher of git revision REV (Release, in the work "
+                         "directory) and measure it beside this one, as --launcher does")
     ap.add_argument("--only", default="warm,syscalls,unpack,rss",
                     help="comma-separated sections to run")
     ap.add_argument("--out", action="append", metavar="LABEL=DIR",
@@ -888,6 +973,7 @@ def main():
     args.tool = [(n, shlex.split(v)) for n, v in (t.split("=", 1) for t in args.tool)]
     args.rss_mib = [int(x) for x in args.rss_mib.split(",")]
     args.launchers = [(n, pathlib.Path(v).resolve()) for n, v in (t.split("=", 1) for t in args.launchers)]
+    args.commit = [t.split("=", 1) for t in args.commit]
     args.sketch_bin = None
 
     work = args.work.resolve()
@@ -899,6 +985,9 @@ def main():
         launcher, example = args.build_dir / "marenlode", args.build_dir / "app_bundle.zip"
     else:
         launcher, example = build_launcher(args.build_dir.resolve(), args.jobs)
+    for name, rev in args.commit:
+        log(f"building {name} from {rev}")
+        args.launchers.append((name, build_commit(work, rev, args.jobs)))
     if args.sketch:
         args.sketch_bin = build_sketch(work / "bin", args.build_dir.resolve())
         if args.sketch_bin:
@@ -914,7 +1003,8 @@ def main():
         if "syscalls" in only:
             calls = warm_syscalls(work, exe, bins["floor"], env)
     if "unpack" in only:
-        bundles = ensure_bundles(work, args.variants.split(","), args.big_mib << 20, bins["gen_text"])
+        bundles = ensure_bundles(work, args.variants.split(","), args.big_mib << 20, bins["gen_text"],
+                                 args.many)
         outs = [o.split("=", 1) for o in (args.out or [f"{fs_type(work)} ({work})={work}"])]
         unpack = {label: unpack_bench(args, work, bins, launcher, bundles, label,
                                       pathlib.Path(d).resolve())

@@ -7,11 +7,21 @@
 // the sandbox check afterwards, the file-creating calls are wrapped, so a
 // write outside is caught at the moment it is attempted, also one that
 // would land outside the sandbox altogether.
+//
+// A refusal is checked too: when the reader refuses a member for its data
+// (damaged, truncated, a size or CRC-32 that does not agree, no memory), the
+// member is decoded again here in one shot by other code (zlib's inflate,
+// BZ2_bzBuffToBuffDecompress, lzma_raw_buffer_decode, a plain copy), from
+// every central directory entry of that name found in the input; when each
+// of them gives exactly the directory's size and CRC-32, the refusal was
+// false and the run aborts.
+#include <bzlib.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <lzma.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,19 +29,22 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util.h"
 #include "zip_archive.h"
 
 namespace {
 
-std::string g_root;     // <TMPDIR>/marenlode-fuzz-<pid>
-std::string g_dest;     // g_root/a/b/c/out
-std::string g_zip;      // g_root/in.zip
-bool g_guard = false;   // true while extract_archive runs
+std::string g_root;    // <TMPDIR>/marenlode-fuzz-<pid>
+std::string g_dest;    // g_root/a/b/c/out
+std::string g_zip;     // g_root/in.zip
+bool g_guard = false;  // true while extract_archive runs
 
 [[noreturn]] void die(const char* what, const std::string& detail) {
   fprintf(stderr, "fuzz_extract: %s: %s\n", what, detail.c_str());
@@ -92,7 +105,8 @@ int remove_entry(const char* path, const struct stat* st, int kind, FTW*) {
   if (kind == FTW_SL || kind == FTW_SLN) die("symbolic link made", path);
   if (kind == FTW_F && !S_ISREG(st->st_mode)) die("special file made", path);
   if (kind == FTW_F && (st->st_mode & 07777) != 0644) die("file mode not 0666 & ~umask", path);
-  if (kind == FTW_DP && (st->st_mode & 07777) != 0755) die("directory mode not 0777 & ~umask", path);
+  if (kind == FTW_DP && (st->st_mode & 07777) != 0755)
+    die("directory mode not 0777 & ~umask", path);
   if ((kind == FTW_DP ? rmdir(path) : unlink(path)) != 0) die("cannot remove", path);
   return 0;
 }
@@ -115,6 +129,188 @@ void check_sandbox() {
     closedir(d);
     if (found != names) die("written outside the destination", dir);
   }
+}
+
+// -- the false-refusal oracle --------------------------------------------------
+
+uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// One-shot decodings beyond this size are not tried: the input is at most
+// 64 KiB, and a member claiming more is not judged.
+constexpr uint64_t kLargestJudged = 64 << 20;
+
+// A central directory entry as it lies in the input, found by its signature
+// wherever it is: the oracle does not choose the directory the way the reader
+// does, so that a wrong choice of the reader's does not hide in it.
+struct Candidate {
+  std::string raw;
+  uint16_t flags, method;
+  uint32_t crc;
+  uint64_t compressed_size, size, local_offset;
+};
+
+std::vector<Candidate> candidates(const uint8_t* data, size_t size) {
+  std::vector<Candidate> out;
+  for (size_t at = 0; at + 46 <= size; ++at) {
+    const uint8_t* p = data + at;
+    if (le32(p) != 0x02014b50) continue;
+    size_t name_size = le16(p + 28), extra_size = le16(p + 30);
+    if (at + 46 + name_size + extra_size > size) continue;
+    Candidate c{std::string(reinterpret_cast<const char*>(p + 46), name_size),
+                static_cast<uint16_t>(le16(p + 8)),
+                static_cast<uint16_t>(le16(p + 10)),
+                le32(p + 16),
+                le32(p + 20),
+                le32(p + 24),
+                le32(p + 42)};
+    // Saturated fields continue in the ZIP64 extra field (id 1), in this order.
+    bool complete = true;
+    uint64_t* wide[] = {&c.size, &c.compressed_size, &c.local_offset};
+    if (c.size == 0xFFFFFFFF || c.compressed_size == 0xFFFFFFFF || c.local_offset == 0xFFFFFFFF) {
+      complete = false;
+      const uint8_t* extra = p + 46 + name_size;
+      for (size_t x = 0; x + 4 <= extra_size; x += 4 + le16(extra + x + 2)) {
+        if (le16(extra + x) != 1) continue;
+        size_t value = x + 4, end = std::min<size_t>(value + le16(extra + x + 2), extra_size);
+        complete = true;
+        for (uint64_t* field : wide) {
+          if (*field != 0xFFFFFFFF) continue;
+          if (end - value < 8) {
+            complete = false;
+            break;
+          }
+          *field = le64(extra + value);
+          value += 8;
+        }
+        break;
+      }
+    }
+    if (complete) out.push_back(c);
+  }
+  return out;
+}
+
+// How far every local header may lie from where the directory says: 0, or,
+// behind a stub that the offsets do not count, the distance between where
+// an end record (classic or ZIP64) puts its directory and where the
+// directory lies, right before that record.
+std::set<uint64_t> shifts(const uint8_t* data, size_t size) {
+  std::set<uint64_t> out{0};
+  for (size_t at = 0; at + 22 <= size; ++at) {
+    const uint8_t* p = data + at;
+    if (le32(p) == 0x06054b50 && le32(p + 12) <= at) out.insert(at - le32(p + 12) - le32(p + 16));
+    if (le32(p) == 0x06064b50 && at + 56 <= size && le64(p + 40) <= at)
+      out.insert(at - le64(p + 40) - le64(p + 48));
+  }
+  return out;
+}
+
+// Whether the member data at start decodes, in one shot, to exactly c.size
+// bytes with CRC-32 c.crc.
+bool decodes_whole(const uint8_t* data, size_t size, const Candidate& c, uint64_t start) {
+  if (start > size || size - start < c.compressed_size) return false;
+  const uint8_t* in = data + start;
+  const size_t in_size = c.compressed_size;
+  std::vector<uint8_t> out(c.size + 1);
+  size_t out_size = 0;
+  if (c.method == 0 || (c.size == 0 && in_size == 0)) {
+    if (in_size != c.size) return false;
+    std::copy(in, in + in_size, out.begin());
+    out_size = in_size;
+  } else if (c.method == 8) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(in_size);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int ret = inflate(&z, Z_FINISH);
+    out_size = z.total_out;
+    inflateEnd(&z);
+    if (ret != Z_STREAM_END) return false;
+  } else if (c.method == 12) {
+    unsigned n = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &n,
+                                   const_cast<char*>(reinterpret_cast<const char*>(in)),
+                                   static_cast<unsigned>(in_size), 0, 0) != BZ_OK)
+      return false;
+    out_size = n;
+  } else if (c.method == 14) {
+    // Version (2 bytes), properties size (2, always 5), the properties, then
+    // raw LZMA1 of the directory's size, with or without an end marker.
+    if (in_size < 9 || le16(in + 2) != 5 || in[4] >= 9 * 5 * 5) return false;
+    lzma_options_lzma options{};
+    options.lc = in[4] % 9;
+    options.lp = in[4] / 9 % 5;
+    options.pb = in[4] / 45;
+    // No match reaches back further than the output, so the dictionary
+    // need not be larger than the member.
+    options.dict_size = static_cast<uint32_t>(
+        std::min<uint64_t>(le32(in + 5), std::max<uint64_t>(c.size, LZMA_DICT_SIZE_MIN)));
+    options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options.ext_size_low = static_cast<uint32_t>(c.size);
+    options.ext_size_high = static_cast<uint32_t>(c.size >> 32);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    size_t in_pos = 0;
+    if (lzma_raw_buffer_decode(filters, nullptr, in + 9, &in_pos, in_size - 9, out.data(),
+                               &out_size, out.size()) != LZMA_OK)
+      return false;
+  } else {
+    return false;
+  }
+  return out_size == c.size && crc32(0, out.data(), static_cast<uInt>(out_size)) == c.crc;
+}
+
+enum class Judged { kNoLocalHeader, kSound, kUnsound };
+
+// Whether the member that c describes, its local header shift bytes from
+// where c says, decodes in one shot to exactly c.size bytes with CRC-32
+// c.crc. kUnsound also whenever that cannot be known.
+Judged judge(const uint8_t* data, size_t size, const Candidate& c, uint64_t shift) {
+  uint64_t offset = c.local_offset + shift;
+  if (offset > size || size - offset < 30 || le32(data + offset) != 0x04034b50)
+    return Judged::kNoLocalHeader;
+  const uint8_t* local = data + offset;
+  return (c.flags & 1) == 0 && (le16(local + 6) & 1) == 0 && c.size <= kLargestJudged &&
+                 decodes_whole(data, size, c, offset + 30 + le16(local + 26) + le16(local + 28))
+             ? Judged::kSound
+             : Judged::kUnsound;
+}
+
+// Reasons for which the reader refuses a member for its data.
+const char* const kDataRefusals[] = {"dados ", "CRC-32 ", "tamanho ", "cabeçalho LZMA", "memória "};
+
+// Aborts when what the reader said refuses, for its data, a member that
+// every entry of its name describes as sound.
+void check_refusal(const uint8_t* data, size_t size, const std::string& message) {
+  std::vector<Candidate> named;
+  std::string reason;
+  for (const Candidate& c : candidates(data, size)) {
+    std::string rel = marenlode::member_path(c.raw, (c.flags & 0x0800) != 0);
+    std::string prefix = "não foi possível extrair " +
+                         marenlode::quoted(rel.empty() ? c.raw : rel) + " de " +
+                         marenlode::quoted(g_zip) + ": ";
+    if (message.compare(0, prefix.size(), prefix) != 0) continue;
+    named.push_back(c);
+    reason = message.substr(prefix.size());
+  }
+  if (named.empty()) return;
+  bool for_data = false;
+  for (const char* r : kDataRefusals) for_data |= reason.compare(0, strlen(r), r) == 0;
+  if (!for_data) return;
+  // Sound wherever the reader may have looked for it.
+  bool sound = false;
+  const std::set<uint64_t> shift = shifts(data, size);
+  for (const Candidate& c : named) {
+    for (uint64_t s : shift) {
+      Judged j = judge(data, size, c, s);
+      if (j == Judged::kUnsound) return;
+      sound |= j == Judged::kSound;
+    }
+  }
+  if (sound) die("a sound member refused", message);
 }
 
 }  // namespace
@@ -241,8 +437,10 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_guard = true;
   try {
     marenlode::extract_archive(g_zip, g_dest);
-  } catch (const marenlode::Error&) {
-    // A refused archive is a fine outcome; only how it ends matters here.
+  } catch (const marenlode::Error& e) {
+    // A refused archive is a fine outcome, unless the member it names is sound.
+    g_guard = false;
+    check_refusal(data, size, e.what());
   }
   g_guard = false;
 

@@ -36,7 +36,7 @@ for src in util zip_archive; do
   $CXX $flags -fsanitize=fuzzer-no-link -c "$top/src/$src.cc" -o "$build/obj/$src.o"
 done
 $CXX $flags -fsanitize=fuzzer "$here/fuzz_extract.cc" "$build/obj/util.o" "$build/obj/zip_archive.o" \
-  "$build/isa-l/libisal.a" -l:libbz2.a -l:liblzma.a -ldl -o "$build/fuzz_extract"
+  "$build/isa-l/libisal.a" -l:libbz2.a -l:liblzma.a -lz -ldl -o "$build/fuzz_extract"
 
 # Seeds: the real-world archives, the tests' hostile archives, earlier finds.
 if [ -d "$corpus" ]; then

@@ -28,6 +28,7 @@ FLAG_UTF8 = 0x0800
 
 U32 = 0xFFFFFFFF
 U16 = 0xFFFF
+DOS_TIME = (0, 0x21)  # (time, date): midnight, 1 January 1980
 
 
 def compress(method, data):
@@ -49,8 +50,8 @@ class Member:
     """One member. `raw` replaces the stored data (for methods that this module
     cannot compress, or for damaged data); `crc`, `csize` and `usize` replace the
     recorded values; `local` holds fields whose local-header value differs from
-    the central directory's (keys: name, method, flags, crc, csize, usize,
-    signature, extra)."""
+    the central directory's (keys: name, method, flags, time (a DOS time and
+    date), crc, csize, usize, signature, extra)."""
 
     def __init__(self, name, data=b"", method=STORED, *, mode=None, flags=0,
                  raw=None, crc=None, csize=None, usize=None, zip64=False,
@@ -92,7 +93,7 @@ def _local_header(m):
     if m.flags & FLAG_DESCRIPTOR and "crc" not in m.local:
         crc = csize = usize = 0
     head = struct.pack("<IHHHHHIIIHH", g("signature", 0x04034B50), 45 if m.zip64 else 20,
-                       g("flags", m.flags), g("method", m.method), 0, 0x21,
+                       g("flags", m.flags), g("method", m.method), *g("time", DOS_TIME),
                        crc, csize, usize, len(name), len(extra))
     return head + name + extra
 
@@ -112,7 +113,7 @@ def _central_entry(m, offset):
         csize = usize = off = U32
     extra = extra64 + m.extra
     return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, m.made_by, 45 if m.zip64 else 20,
-                       m.flags, m.method, 0, 0x21, m.crc, csize, usize,
+                       m.flags, m.method, *DOS_TIME, m.crc, csize, usize,
                        len(m.name), len(extra), 0, 0, 0, m.external, off) + m.name + extra
 
 

@@ -23,12 +23,12 @@ import zipfile
 import pytest
 
 import hostile as h
-from conftest import WRAPPER
+from conftest import WRAPPER, sanitized
 from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
 
 UMASK = 0o027
 FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
-from zips import CORPUS
+from zips import CORPUS, STAMP, handed_over, landing
 FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
 # A name no system holds; members that try to climb out of the scratch tree
 # use it, and every place where it could land is checked after each run.
@@ -127,7 +127,7 @@ class Unpack:
         assert not self.changed, f"written outside app_v100: {self.changed}"
         assert not self.escaped, f"written outside the scratch tree: {self.escaped}"
         if self.proc.returncode == 0:
-            assert self.stderr == ""
+            assert self.stderr == "" and self.proc.stdout == b""
             assert self.stamp.read_bytes() == b"ok"
             calls = self.scratch.calls(self.log)
             assert calls and calls[-1]["argv"][1] == str(self.scratch.app_dir / "main.py")
@@ -183,6 +183,16 @@ def flipped_last_byte(data):
     return data[:-1] + bytes([data[-1] ^ 0x01])
 
 
+def _near_a_window():
+    """(method, content, data, stored stream) for every method and NEAR_A_WINDOW content."""
+    return [(method, kind, data, h.compress(METHODS[method], data))
+            for method in METHODS for kind, data in NEAR_A_WINDOW.items()]
+
+
+def _cut(method, stream):
+    return stream[:len(stream) // 2] if method == "lzma" else stream[:-1]
+
+
 def directory_in_comment():
     """An archive with member main.py whose comment holds a second end record
     and a directory that calls the same local header "evil"."""
@@ -197,6 +207,14 @@ def _deflated(data):
 
 
 BIG = bytes(range(256)) * 64
+# Sizes a few hundred bytes past the reader's 1 MiB window and output
+# buffer, where a codec loop that stops when its input is used up, while the
+# decoder still holds output, refuses a sound member.
+NEAR_A_WINDOW = {
+    "zeros": bytes((1 << 20) + 300),
+    "text": b"".join(b"line %d of a text\n" % i for i in range(60000))[:(1 << 20) + 100],
+}
+METHODS = {"stored": h.STORED, "deflate": DEFLATED, "bzip2": BZIP2, "lzma": LZMA}
 HIDDEN = h._local_header(M(f"../../../../../../tmp/{ESCAPE}", "hidden")) + b"hidden"
 STUB = b"\x7fELF\x02\x01\x01" + bytes(4089)  # stands for a self-extractor
 CAFE = "caf\u00e9.txt"
@@ -270,20 +288,28 @@ CASES = [
      EITHER, {"a": BIG, "b": BIG, "c": BIG}),
     ("member-only-in-local-records", crafted(M("main.py", "x"), between=HIDDEN), OK, {"main.py": b"x"}),
 
-    # The central directory is what counts: names, method, sizes and CRC-32
-    # come from it, whatever the local header says (writers put placeholders
-    # there); the local header must carry its signature and no encryption.
+    # The central directory is what counts: it names the members and gives
+    # their method, sizes and CRC-32. A local header must carry its signature
+    # and no encryption flag; its name, time, method and sizes may differ
+    # (some writers put a placeholder there), and its own lengths say where
+    # the data begins.
     ("local-name-differs", crafted(M("good.txt", "g", local={"name": f"../../../../tmp/{ESCAPE}".encode()})),
      OK, {"good.txt": b"g"}),
     ("local-name-length-differs", crafted(M("keep", "k"), M("good.txt", "g", local={"name": b"good.txtx"})),
      OK, {"keep": b"k", "good.txt": b"g"}),
+    ("local-name-of-a-directory-differs", crafted(M("d/", local={"name": b"placeholder"}), M("d/f", "f")),
+     OK, {"d/": None, "d/f": b"f"}),
+    ("local-time-differs", crafted(M("t.txt", BIG, DEFLATED, local={"time": (0xBF7D, 0xFF9F)})),
+     OK, {"t.txt": BIG}),
     ("local-method-differs", crafted(M("m.txt", "plain data", local={"method": DEFLATED})),
      OK, {"m.txt": b"plain data"}),
     ("local-encryption-flag", crafted(M("keep", "k"), M("e.txt", "plain", local={"flags": h.FLAG_ENCRYPTED})),
      FAIL, {"keep": b"k"}),
     ("local-sizes-and-crc-differ",
-     crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0})),
-     EITHER, {"s.txt": BIG}),
+     crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0}), M("y", "y")),
+     OK, {"s.txt": BIG, "y": b"y"}),
+    ("local-sizes-of-stored-differ", crafted(M("s.txt", BIG, local={"csize": 7, "usize": 1 << 30})),
+     OK, {"s.txt": BIG}),
     ("local-extra-differs", crafted(M("x.txt", BIG, DEFLATED, local={"extra": b"\xfe\xca\x04\x00junk"}), M("y", "y")),
      OK, {"x.txt": BIG, "y": b"y"}),
     ("local-signature-wrong", crafted(M("keep", "k"), M("bad", "b", local={"signature": 0x04034B51})),
@@ -296,7 +322,15 @@ CASES = [
     ("central-directory-size-past-end", crafted(M("a", "1"), cd_size=1 << 20), FAIL, {}),
     ("central-directory-offset-zero", crafted(M("a", "1"), M("b", "2"), cd_offset=0), FAIL, {}),
     ("entry-count-too-high", crafted(M("a", "1"), M("b", "2"), count=7), FAIL, {}),
-    ("entry-count-too-low", crafted(M("a", "1"), M("b", "2"), count=1), EITHER, None),
+    # The directory's size decides how many entries there are. A count that
+    # differs by a multiple of 65,536 is a writer without ZIP64 records (the
+    # 16-bit field wraps: test_many_members); any other difference, in the
+    # classic end record or in the ZIP64 one, fails before a member is written.
+    ("entry-count-too-low", crafted(M("a", "1"), M("b", "2"), count=1), FAIL, {}),
+    ("entry-count-zero", crafted(M("a", "1"), M("b", "2"), count=0), FAIL, {}),
+    ("zip64-entry-count-too-low", crafted(M("a", "1"), M("b", "2"), M("c", "3"), zip64_end=True, count=2),
+     FAIL, {}),
+    ("zip64-entry-count-too-high", crafted(M("a", "1"), M("b", "2"), zip64_end=True, count=3), FAIL, {}),
     ("empty-file", lambda tmp: b"", FAIL, {}),
     ("not-a-zip", lambda tmp: b"#!/bin/sh\necho not an archive\n" * 10, FAIL, {}),
     ("end-record-only", crafted(), OK, {}),
@@ -334,6 +368,16 @@ CASES = [
     ("declared-size-too-small", crafted(M("x", BIG, DEFLATED, usize=10)), FAIL, None),
     ("declared-size-too-large", crafted(M("x", BIG, DEFLATED, usize=len(BIG) * 1000)), FAIL, None),
     ("stored-sizes-differ", crafted(M("keep", "k"), M("x", BIG, csize=len(BIG) - 1)), FAIL, {"keep": b"k"}),
+    # Each method, the same data from both sides: the whole member unpacks;
+    # cut short (by its last byte, LZMA by half, since a decoder that knows
+    # the size may end without the end marker), or decoding to a byte more or
+    # less than the directory says, it fails.
+    *[(f"{defect}-{method}-{kind}", crafted(M("keep", "k"), M("x", data, METHODS[method], **change)),
+       OK if defect == "whole" else FAIL, {"keep": b"k", **({"x": data} if defect == "whole" else {})})
+      for method, kind, data, stream in _near_a_window()
+      for defect, change in [("whole", {"raw": stream}), ("cut", {"raw": _cut(method, stream), "usize": len(data)}),
+                             ("overlong", {"raw": stream, "usize": len(data) - 1}),
+                             ("short", {"raw": stream, "usize": len(data) + 1})]],
     ("compressed-size-too-large", crafted(M("x", BIG, DEFLATED, csize=len(_deflated(BIG)) + 40), M("y", "y")),
      EITHER, {"x": BIG, "y": b"y"}),
 
@@ -415,16 +459,31 @@ def test_truncation_at_every_offset(scratch):
 
 # -- many members, big members --------------------------------------------------
 
-@pytest.mark.parametrize("count", [65535, 65536, 70000],
-                         ids=["65535-classic-end-record", "65536-zip64", "70000-zip64"])
-def test_many_members(scratch, count):
-    members = [M(f"d{i % 97}/f{i}", str(i)) for i in range(count)]
-    r = Unpack(scratch, build(members), timeout=300)
+# (id, members, ZIP64 end records, the entry count in the classic end record
+# when there are none)
+MANY = [
+    ("65535-classic-end-record", 65535, None, None),
+    ("65536-zip64", 65536, None, None),
+    ("70000-zip64", 70000, None, None),
+    # Writers without ZIP64 records keep the count modulo 65,536.
+    ("65536-count-wrapped-to-0", 65536, False, 0),
+    ("65537-count-wrapped-to-1", 65537, False, 1),
+]
+
+
+@pytest.mark.parametrize("count, zip64_end, stored_count", [m[1:] for m in MANY], ids=[m[0] for m in MANY])
+def test_many_members(scratch, count, zip64_end, stored_count):
+    """Every member unpacks, main.py last of all: a reader that believed a
+    wrapped count would stop after the first and hand over without it."""
+    members = [M(f"d{i % 97}/f{i}", str(i)) for i in range(count - 1)] + [M("main.py", "print(1)\n")]
+    archive = build(members, zip64_end=zip64_end, count=stored_count)
+    r = Unpack(scratch, archive, timeout=300)
     expect(r, OK)
     found = sorted(p for p in scratch.app_dir.rglob("f*"))
-    assert len(found) == count
-    for i in (0, 1, count // 2, count - 1):
+    assert len(found) == count - 1
+    for i in (0, 1, count // 2, count - 2):
         assert (scratch.app_dir / f"d{i % 97}" / f"f{i}").read_text() == str(i)
+    assert (scratch.app_dir / "main.py").read_text() == "print(1)\n"
 
 
 # Decompressing gigabytes under valgrind would take hours.
@@ -481,16 +540,101 @@ def test_bzip2_at_a_very_high_ratio(scratch):
         shutil.rmtree(scratch.data_root, ignore_errors=True)
 
 
-def test_write_failure_is_reported(scratch):
-    """A member larger than the file-size limit: the write fails (EFBIG, since
-    SIGXFSZ is ignored) and the launcher says so instead of dying."""
+XFSZ_BIT = 1 << (signal.SIGXFSZ - 1)
+DISPOSITIONS = [signal.SIG_DFL, signal.SIG_IGN]
+
+
+def file_size_limit(disposition):
+    """ulimit -f of 1 MiB, with SIGXFSZ as a parent may leave it."""
     def limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, disposition)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+    return limit
+
+
+@pytest.mark.parametrize("disposition", DISPOSITIONS, ids=["default", "ignored"])
+def test_member_over_the_file_size_limit(scratch, disposition):
+    """A member larger than the limit fails with the system's text (EFBIG)
+    and the unpacking's status, whatever the parent left SIGXFSZ as: with
+    its default action the signal would end the launcher without a word."""
     archive = build([M("keep", "k"), M("big", bytes(4 << 20), DEFLATED)])
-    r = Unpack(scratch, archive, preexec_fn=limit)
+    r = Unpack(scratch, archive, preexec_fn=file_size_limit(disposition))
     expect(r, FAIL, kept={"keep": b"k"})
-    assert "File too large" in r.stderr
+    assert f'{scratch.app_dir / "big"}"' in r.stderr and "File too large" in r.stderr, r.stderr
+
+
+# Python ignores SIGXFSZ as it starts, so a shell stands in for the
+# interpreter here and records the signals ignored when it was started.
+SIGIGN_RECORDER = """#!/bin/sh
+while read -r key value; do
+    [ "$key" = SigIgn: ] && echo "$1 $value" >> LOG
+done < /proc/self/status
+exit 0
+"""
+
+
+@pytest.mark.skipif(bool(WRAPPER), reason="valgrind does not pass an ignored signal on at execve")
+@pytest.mark.parametrize("disposition", DISPOSITIONS, ids=["default", "ignored"])
+def test_application_gets_sigxfsz_as_inherited(scratch, disposition):
+    """A first start within the limit unpacks and hands over; the application
+    gets SIGXFSZ as the launcher got it, not as the unpacking set it."""
+    log = scratch.root / "sigign.txt"
+    (scratch.bin / "python3").write_text(SIGIGN_RECORDER.replace("LOG", str(log)))
+    (scratch.bin / "python3").chmod(0o755)
+    data = bytes(1 << 19)
+    archive = build([M("main.py", "print(1)\n"), M("half", data, DEFLATED)])
+    scratch.bundle_path.write_bytes(archive)
+    handed_over(scratch.run(preexec_fn=file_size_limit(disposition)))
+    assert (scratch.app_dir / "half").read_bytes() == data
+    starts = dict(line.split() for line in log.read_text().splitlines())
+    run = starts[str(scratch.app_dir / "main.py")]
+    assert bool(int(run, 16) & XFSZ_BIT) == (disposition == signal.SIG_IGN), starts
+
+
+def unpack_in_address_space(scratch, archive, limit):
+    """One start over archive with an address space of limit bytes and a
+    directory where the stamp goes, so that the start ends after the
+    unpacking and no interpreter has to run in that space. Its message."""
+    shutil.rmtree(scratch.data_root, ignore_errors=True)
+    (scratch.app_dir / STAMP).mkdir(parents=True)
+    scratch.bundle_path.write_bytes(archive)
+    r = scratch.run(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert r.returncode == 71, (r.returncode, r.stderr)
+    return r.stderr.decode("utf-8", "replace")
+
+
+# (id, method, data): a member whose decoder needs some MiB of its own, the
+# bzip2 block (3.6 MB for 900 kB blocks) or the LZMA dictionary (8 MiB).
+CODEC_MEMORY = [
+    ("bzip2", BZIP2, bytes(1 << 20)),
+    ("lzma", LZMA, bytes(9 << 20)),
+]
+
+
+@pytest.mark.parametrize("method, data", [c[1:] for c in CODEC_MEMORY], ids=[c[0] for c in CODEC_MEMORY])
+def test_codec_without_memory_is_not_damaged_data(scratch, method, data):
+    """The smallest address space in which the same member stored unpacks,
+    plus 1 MiB: the codec cannot get its memory, and the message says so
+    instead of calling the sound member damaged; with room to spare it
+    unpacks."""
+    if WRAPPER or sanitized(scratch.launcher):
+        pytest.skip("address-space limit does not apply under valgrind or sanitizers")
+    stamp = str(scratch.app_dir / STAMP)
+    stored = build([M("keep", "k"), M("x", data)])
+    lo, hi = 1 << 20, 256 << 20  # fails, unpacks
+    while hi - lo > 256 << 10:
+        mid = (lo + hi) // 2
+        if stamp in unpack_in_address_space(scratch, stored, mid):
+            hi = mid
+        else:
+            lo = mid
+    archive = build([M("keep", "k"), M("x", data, method)])
+    tight = unpack_in_address_space(scratch, archive, hi + (1 << 20))
+    assert '"x"' in tight and "memória" in tight and "danificad" not in tight, tight
+    assert (scratch.app_dir / "keep").read_bytes() == b"k"
+    roomy = unpack_in_address_space(scratch, archive, hi + (64 << 20))
+    assert stamp in roomy, roomy
+    assert (scratch.app_dir / "x").read_bytes() == data
 
 
 def lzma_raw(data, dict_size):
@@ -506,10 +650,6 @@ def lzma_with_dictionary(data, dict_size):
     raw = bytearray(h.compress(LZMA, data))
     raw[5:9] = dict_size.to_bytes(4, "little")  # after version (2), size (2), lc/lp/pb (1)
     return bytes(raw)
-
-
-def sanitized(path):
-    return b"__asan_init" in pathlib.Path(path).read_bytes()
 
 
 def test_lzma_dictionary_size_does_not_decide_memory_use(scratch):
@@ -591,55 +731,184 @@ def corpus_files():
                   if p.is_file() and not p.name.startswith(("LICENSE", "NOTICE", "README")))
 
 
-# Archives of the corpus that are plainly well-formed: these must unpack.
-MUST_UNPACK = {
-    "go/test.zip", "go/unix.zip", "go/winxp.zip", "go/dd.zip", "go/zip64.zip", "go/symlink.zip",
-    "go/utf8-infozip.zip", "go/utf8-7zip.zip", "go/utf8-osx.zip", "go/utf8-winrar.zip", "go/utf8-winzip.zip",
-    "dotnet/dataDescriptor.zip", "dotnet/LZMA.zip", "dotnet/word.docx", "dotnet/nameDuplicates.zip",
-    "dotnet/nameRooted.zip", "libzip/testfile-lzma.zip", "libzip/lzma-no-eos.zip", "libzip/testbzip2.zip",
-    "libzip/streamed-zip64.zip", "libzip/test-cp437.zip", "libzip/testempty.zip",
-    "commons-compress/bzip2-zip.zip", "commons-compress/COMPRESS-214_unix_symlinks.zip",
-    "yauzl/everything.zip", "yauzl/zip64.zip", "yauzl/unicode.zip",
-    "libarchive/test_read_format_zip_zip64a.zip", "libarchive/test_read_format_zip_7z_lzma.zip",
-    "libarchive/test_symlink_dotdot.zip", "zip2/files_and_dirs.zip",
-    "zip2/chinese.zip", "cpython/zipdir.zip", "cpython/example-21.12-py3-none-any.whl",
-}
-# Archives that hold a second one in their comment: a reader may take either,
-# but names and data must come from the same one.
-AMBIGUOUS = {
-    "libzip/zip-in-archive-comment.zip": [{"test": b"test\n"}, {"testfile.txt": b""}],
-}
-# And these must fail: encrypted members, other methods, bad CRC.
-MUST_FAIL = {
-    "libzip/encrypt-aes128.zip", "libzip/encrypt-pkware-noentropy.zip", "zip2/aes_archive.zip",
-    "zip2/ignore_encryption_flag.zip", "dotnet/encrypted_entries_mixed.zip", "dotnet/invalidDeflate.zip",
-    "libzip/testfile-xz.zip", "libzip/testfile-zstd.zip", "libzip/broken.zip", "libzip/testbzip2broken.zip",
-    "commons-compress/SHRUNK.ZIP", "commons-compress/imploding-4Kdict-2trees.zip",
-    "commons-compress/lorem-ipsum-deflate64.zip", "commons-compress/moby.zip", "zip2/reduce.zip",
-    "libarchive/test_read_format_zip_ppmd8.zipx", "libarchive/test_read_format_zip_winzip_aes256.zip",
-    "libarchive/test_read_format_zip_traditional_encryption_data.zip",
-    "yauzl/traditional-encryption-and-compression.zip", "yauzl/unsupported compression method 1.zip",
-    "yauzl/strong encryption is not supported.zip", "go/gophercolor16x16.png", "libzip/bogus.zip",
-    "dotnet/EOCDmissing.zip", "libzip/testfile-truncated.zip",
-}
+ASDF = {"b.txt": b"bsdf\n"}
+HELLO = b"\xef\xbb\xbfhello hello hello hello"
+TEST_FILE = b"Test file"
+
+# What every archive of the corpus must give, one row each (the directory
+# and this table must name the same files). OK: unpacks to what Python's
+# zipfile reads (simulate), or to the tree in the row where zipfile itself
+# refuses the archive; FAIL: exit 71 with one message, after the members
+# named in the row (() for none: refused before any member is written; None:
+# no claim); EITHER: no rule of the format decides, only a clean end is
+# required, and the tree when it unpacks must be what zipfile reads or one of
+# the trees in the row.
+CORPUS_EXPECTED = [
+    ("commons-compress/COMPRESS-214_unix_symlinks.zip", OK, None),
+    ("commons-compress/COMPRESS-227.zip", EITHER, None),
+    ("commons-compress/COMPRESS-479.zip", OK, None),
+    ("commons-compress/SHRUNK.ZIP", FAIL, None),
+    ("commons-compress/SunOS.zip", OK, None),
+    # Stored members with data descriptors whose directory offsets are 16
+    # bytes short of where the directory lies.
+    ("commons-compress/bla-stored-dd.zip", EITHER, None),
+    ("commons-compress/bla.jar", OK, None),
+    ("commons-compress/bzip2-zip.zip", OK, None),
+    ("commons-compress/imploding-4Kdict-2trees.zip", FAIL, None),
+    ("commons-compress/long-name.zip", FAIL, None),  # a component over 255 bytes
+    ("commons-compress/lorem-ipsum-deflate64.zip", FAIL, None),
+    ("commons-compress/moby.zip", FAIL, None),
+    ("commons-compress/utf8-7zip-test.zip", OK, None),
+    ("commons-compress/utf8-winzip-test.zip", OK, None),
+    ("cpython/example-21.12-py3-none-any.whl", OK, None),
+    ("cpython/example-21.12-py3.6.egg", OK, None),
+    ("cpython/exe_with_z64", EITHER, None),
+    ("cpython/exe_with_zip", EITHER, None),
+    ("cpython/zip_cp437_header.zip", OK, None),
+    ("cpython/zipdir.zip", OK, None),
+    ("dotnet/CDoffsetOutOfBounds.zip", FAIL, ()),
+    ("dotnet/EOCDmissing.zip", FAIL, ()),
+    ("dotnet/LZMA.zip", OK, None),
+    ("dotnet/NullCharFileName_FromUnix.zip", EITHER, None),
+    ("dotnet/backslashes_FromWindows.zip", OK, None),
+    ("dotnet/dataDescriptor.zip", OK, None),
+    ("dotnet/emptyWith64KBComment.zip", OK, None),
+    ("dotnet/encrypted_entries_mixed.zip", FAIL, None),
+    # The local header has another name, time and sizes; the directory's are
+    # right (unzip: "continuing with central filename version").
+    ("dotnet/filenameTimeAndSizesDifferentInLH.zip", OK, {"small.txt": HELLO}),
+    ("dotnet/invalidDeflate.zip", FAIL, None),
+    ("dotnet/localFileOffsetOutOfBounds.zip", FAIL, None),
+    ("dotnet/nameDuplicates.zip", OK, None),
+    ("dotnet/nameEmpty.zip", FAIL, None),
+    ("dotnet/nameRooted.zip", OK, None),
+    ("dotnet/nameSlashedAndNonzero.zip", OK, None),
+    ("dotnet/net46_unicode.zip", OK, None),
+    # The end record gives a directory larger than the file.
+    ("dotnet/numberOfEntriesDifferent.zip", FAIL, ()),
+    ("dotnet/prepended.zip", EITHER, None),
+    ("dotnet/word.docx", OK, None),
+    ("go/dd.zip", OK, None),
+    ("go/gophercolor16x16.png", FAIL, ()),
+    ("go/readme.notzip", EITHER, None),
+    ("go/symlink.zip", OK, None),
+    ("go/test-trailing-junk.zip", EITHER, None),
+    ("go/test.zip", OK, None),
+    ("go/time-win7.zip", OK, None),
+    ("go/unix.zip", OK, None),
+    ("go/utf8-7zip.zip", OK, None),
+    ("go/utf8-infozip.zip", OK, None),
+    ("go/utf8-osx.zip", OK, None),
+    ("go/utf8-winrar.zip", OK, None),
+    ("go/utf8-winzip.zip", OK, None),
+    ("go/winxp.zip", OK, None),
+    ("go/zip64.zip", OK, None),
+    ("libarchive/test_compat_zip_8.zip", OK, None),
+    ("libarchive/test_read_format_zip.zip", EITHER, None),
+    # A Windows tool: placeholder names in the local headers, the real ones
+    # in code page 437 in the directory (and in UTF-8 in 0x7075 fields).
+    ("libarchive/test_read_format_zip_7075_utf8_paths.zip", OK,
+     {"File 1.txt": TEST_FILE, "File 2 - ö.txt": TEST_FILE, "File 3 - ä.txt": TEST_FILE,
+      "File 4 - å.txt": TEST_FILE}),
+    ("libarchive/test_read_format_zip_7z_lzma.zip", OK, None),
+    ("libarchive/test_read_format_zip_bzip2_multi.zipx", OK, None),
+    ("libarchive/test_read_format_zip_encryption_header.zip", EITHER, None),
+    ("libarchive/test_read_format_zip_encryption_partially.zip", FAIL, ("bar.txt",)),
+    ("libarchive/test_read_format_zip_filename_cp932.zip", OK, None),
+    ("libarchive/test_read_format_zip_mac_metadata.zip", OK, None),
+    # "def" is a file (no trailing "/"), so "def/foo" meets a file in the way.
+    ("libarchive/test_read_format_zip_msdos.zip", FAIL, ("abc",)),
+    ("libarchive/test_read_format_zip_ppmd8.zipx", FAIL, None),
+    ("libarchive/test_read_format_zip_sfx", EITHER, None),
+    ("libarchive/test_read_format_zip_size_exceeds_declared_deflate.zip", EITHER, None),
+    ("libarchive/test_read_format_zip_symlink_unsupported_compression.zip", FAIL, None),
+    ("libarchive/test_read_format_zip_traditional_encryption_data.zip", FAIL, None),
+    ("libarchive/test_read_format_zip_winzip_aes256.zip", FAIL, None),
+    ("libarchive/test_read_format_zip_with_invalid_traditional_eocd.zip", EITHER, None),
+    ("libarchive/test_read_format_zip_zip64a.zip", OK, None),
+    ("libarchive/test_symlink_dotdot.zip", OK, None),
+    ("libzip/bogus.zip", FAIL, ()),
+    ("libzip/broken.zip", FAIL, ("storedok",)),
+    ("libzip/encrypt-aes128.zip", FAIL, ("plain",)),
+    ("libzip/encrypt-pkware-noentropy.zip", FAIL, ("plain",)),
+    ("libzip/incons-cdoffset.zip", EITHER, None),
+    # The end record counts 32 entries, the directory holds one.
+    ("libzip/incons-file-count-high.zip", FAIL, ()),
+    ("libzip/junk-at-start.zip", EITHER, None),
+    ("libzip/lzma-no-eos.zip", OK, None),
+    ("libzip/multidisk.zip", EITHER, None),
+    ("libzip/streamed-zip64.zip", OK, None),
+    ("libzip/test-cp437-fc-utf-8-filename.zip", OK, None),
+    ("libzip/test-cp437.zip", OK, None),  # every byte of code page 437 in names
+    ("libzip/testbzip2.zip", OK, None),
+    ("libzip/testbzip2broken.zip", FAIL, None),
+    ("libzip/testempty.zip", OK, None),
+    ("libzip/testfile-cp437.zip", OK, None),
+    ("libzip/testfile-long-comment.zip", OK, None),
+    ("libzip/testfile-lzma.zip", OK, None),
+    ("libzip/testfile-truncated.zip", FAIL, ()),
+    ("libzip/testfile-xz.zip", FAIL, None),
+    ("libzip/testfile-zstd.zip", FAIL, None),
+    # The comment holds a second archive: names and data from one of the two.
+    ("libzip/zip-in-archive-comment.zip", EITHER, [{"test": b"test\n"}, {"testfile.txt": b""}]),
+    ("yauzl/End of central directory record signature not found Either not a zip file or file is "
+     "truncated_1.zip", FAIL, ()),
+    # Three archives whose first member has the local name a.txt and another
+    # name in the directory (unzip: "continuing with central filename version").
+    ("yauzl/absolute path C xt.zip", OK, {"C:/xt": b"asdf\n", **ASDF}),
+    ("yauzl/absolute path atxt.zip", OK, {"atxt": b"asdf\n", **ASDF}),
+    ("yauzl/everything.zip", OK, None),
+    ("yauzl/invalid central directory file header signature 0x1014b50.zip", FAIL, ()),
+    ("yauzl/invalid code lengths set.zip", FAIL, None),
+    # b.txt's local header has a wrong signature (its data and CRC are right):
+    # a damaged bundle.
+    ("yauzl/invalid local file header signature 0x3034b50.zip", FAIL, ("a.txt",)),
+    ("yauzl/invalid relative path xt.zip", OK, {"xt": b"asdf\n", **ASDF}),
+    ("yauzl/invalid zip64 end of central directory record signature.zip", EITHER, None),
+    ("yauzl/strong encryption is not supported.zip", FAIL, None),
+    ("yauzl/traditional-encryption-and-compression.zip", FAIL, None),
+    ("yauzl/unicode.zip", OK, None),
+    ("yauzl/unsupported compression method 1.zip", FAIL, ("a.txt",)),
+    ("yauzl/wrong-entry-sizes.zip", EITHER, None),
+    ("yauzl/zip64 extended information extra field does not include relative header offset.zip",
+     EITHER, None),
+    ("yauzl/zip64.zip", OK, None),
+    ("zip2/aes_archive.zip", FAIL, None),
+    ("zip2/chinese.zip", OK, None),
+    ("zip2/comment_garbage.zip", EITHER, None),
+    ("zip2/extended_timestamp_bad.zip", EITHER, None),
+    ("zip2/files_and_dirs.zip", OK, None),
+    ("zip2/ignore_encryption_flag.zip", FAIL, None),
+    ("zip2/reduce.zip", FAIL, None),
+    ("zip2/windows-7zip.zip", OK, None),
+    ("zip2/zip64_demo.zip", EITHER, None),  # leading junk before a zip64 end record
+]
 
 
-def test_corpus_is_in_place():
-    names = {str(p.relative_to(CORPUS)) for p in corpus_files()}
-    assert MUST_UNPACK | MUST_FAIL | set(AMBIGUOUS) <= names
+def test_corpus_table_names_the_corpus():
+    rows = [row[0] for row in CORPUS_EXPECTED]
+    assert len(rows) == len(set(rows)), "a corpus archive with two rows"
+    assert set(rows) == {str(p.relative_to(CORPUS)) for p in corpus_files()}
 
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: str(p.relative_to(CORPUS)))
 def test_real_world_archive(scratch, path):
     rel = str(path.relative_to(CORPUS))
+    outcome, detail = next(row[1:] for row in CORPUS_EXPECTED if row[0] == rel)
     data = path.read_bytes()
     try:
         files = simulate(data)
-    except Exception:  # Python refuses it; the rules may or may not
+    except Exception:  # Python refuses it
         files = None
-    outcome = OK if rel in MUST_UNPACK else FAIL if rel in MUST_FAIL else EITHER
-    files = AMBIGUOUS.get(rel, files)
-    expect(Unpack(scratch, data), outcome, files=files)
+    if outcome == OK and detail is None:
+        assert files is not None, "zipfile cannot give this archive's tree: name one in the row"
+    if outcome == FAIL:
+        if detail is not None:
+            z = zipfile.ZipFile(io.BytesIO(data)) if detail else None
+            detail = {landing(name): z.read(name) for name in detail}
+        expect(Unpack(scratch, data), FAIL, kept=detail)
+    else:
+        expect(Unpack(scratch, data), outcome, files=files if detail is None else detail)
 
 
 @pytest.mark.parametrize("path", sorted(FUZZ_FIXTURES.glob("*")) if FUZZ_FIXTURES.is_dir() else [],

@@ -51,20 +51,29 @@ def test_fifo_where_the_stamp_goes(scratch):
         assert (scratch.app_dir / "main.py").read_text() == "print('app')\n"
 
 
-# (member name, how the message shows it)
+# (member name, general-purpose flags, method, how the message shows it). The
+# first two cannot be extracted for their method (93, which the launcher
+# does not read) or for the NUL; the others are marked UTF-8 (bit 11) and
+# are not: a byte of Latin-1, an overlong "/", a surrogate.
 ODD_NAMES = [
-    (b"pla\x00net.txt", '"pla\\x00net.txt"'),
-    (b"line\nbreak\x1b[2J\x7f.txt", '"line\\x0abreak\\x1b[2J\\x7f.txt"'),
+    (b"pla\x00net.txt", 0, 0, '"pla\\x00net.txt"'),
+    (b"line\nbreak\x1b[2J\x7f.txt", 0, 93, '"line\\x0abreak\\x1b[2J\\x7f.txt"'),
+    (b"caf\xe9.txt", 0x800, 0, '"caf\\xe9.txt"'),
+    (b"a\xc0\xafb", 0x800, 0, '"a\\xc0\\xafb"'),
+    (b"d\xed\xa0\x80.txt", 0x800, 0, '"d\\xed\\xa0\\x80.txt"'),
 ]
 
 
-@pytest.mark.parametrize("name, shown", ODD_NAMES, ids=["nul", "control-bytes"])
-def test_member_names_reach_the_message_whole(scratch, name, shown):
-    """A member that cannot be extracted (a NUL in its name, or a method the
-    launcher does not read): the whole name reaches the message, escaped, and
-    the message goes on after it."""
-    method = 93 if b"\x00" not in name else 0
-    crafted(scratch.bundle_path, [M(name, b"data", method=method)])
+@pytest.mark.parametrize("name, flags, method, shown", ODD_NAMES,
+                         ids=["nul", "control-bytes", "utf8-flag-latin1", "utf8-flag-overlong-slash",
+                              "utf8-flag-surrogate"])
+def test_member_names_reach_the_message_whole(scratch, name, flags, method, shown):
+    """A member that cannot be extracted: the whole name reaches the message,
+    escaped, the message goes on after it and is valid UTF-8, and nothing of
+    the member is written."""
+    crafted(scratch.bundle_path, [M("before.txt", b"before"), M(name, b"data", method=method, flags=flags)])
     r = scratch.run()
     line = failed(r, 71, shown, f'"{scratch.bundle_path}"')
+    r.stderr.decode("utf-8")
     assert line.index(shown) < line.index(str(scratch.bundle_path))
+    assert sorted(os.listdir(scratch.app_dir)) == ["before.txt"]

@@ -1,13 +1,15 @@
 """Unpacking app_bundle.zip into app_v100: the archive makers, the stamp file,
-failures at a member, member names and kinds, memory, real-world archives."""
+failures at a member, member names and kinds, memory. The real-world archives
+of tests/corpus/zip are in test_hostile_bundles.py, with the damaged ones."""
 import os
 import subprocess
 import zipfile
 
 import pytest
 
-from zips import (APP, STAMP, corpus_copy, crafted, expected_tree, failed, handed_over,
-                  infozip, landing, member, py_zip, read_tree, sevenzip, write_tree)
+from conftest import WRAPPER, sanitized
+from zips import (APP, STAMP, crafted, expected_tree, failed, handed_over, infozip, member,
+                  py_zip, read_tree, sevenzip, write_tree)
 
 
 @pytest.fixture
@@ -143,6 +145,50 @@ def test_bundle_is_read_beside_the_launchers_real_file(s):
     r = subprocess.run([other / "marenlode"], env=s.env, cwd=s.root, capture_output=True)
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+
+
+def started_by_path(s):
+    return [str(s.launcher)], s.root, s.env
+
+
+def started_relative(s):
+    return ["./marenlode"], s.inst, s.env
+
+
+def started_from_path(s):
+    return ["marenlode"], s.root, {**s.env, "PATH": f"{s.inst}:{s.bin}"}
+
+
+def started_through_a_link(s):
+    other = s.root / "elsewhere"
+    other.mkdir()
+    (other / "marenlode").symlink_to(s.launcher)
+    py_zip(other / "app_bundle.zip", {"main.py": b"decoy", "decoy.txt": b""})
+    return ["../elsewhere/marenlode"], s.bin, s.env
+
+
+@pytest.mark.skipif(bool(WRAPPER), reason="valgrind reads /proc")
+@pytest.mark.parametrize("start", [started_by_path, started_relative, started_from_path,
+                                   started_through_a_link],
+                         ids=["absolute", "relative", "from-PATH", "through-a-link"])
+def test_bundle_is_found_without_proc(s, start):
+    """In a sandbox without /proc (here an empty file system mounted over it)
+    the launcher's own file is found all the same, however it was started,
+    and a first start unpacks the bundle that lies beside it."""
+    if sanitized(s.launcher):
+        pytest.skip("AddressSanitizer needs /proc")
+    if subprocess.run(["/usr/bin/unshare", "--mount", "/bin/true"]).returncode != 0:
+        pytest.skip("no mount namespace can be made here")
+    py_zip(s.bundle_path)
+    argv, cwd, env = start(s)
+    r = subprocess.run(["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                        '/usr/bin/mount -t tmpfs none /proc && exec "$@"', "sh", *argv],
+                       env=env, cwd=cwd, capture_output=True, timeout=60)
+    handed_over(r)
+    assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+    assert (s.app_dir / STAMP).read_bytes() == b"ok"
+    run = s.calls(s.log)[-1]
+    assert run["argv"][1] == str(s.app_dir / "main.py") and run["fds"] is None
 
 
 @pytest.mark.parametrize("content", [b"", b"hello, not a zip\n", "truncated"])
@@ -304,118 +350,3 @@ def test_big_member_is_streamed(s, method):
         assert peak_kib < 16 * 1024, f"peak RSS {peak_kib} KiB"
     finally:
         (s.app_dir / "zeros.bin").unlink(missing_ok=True)
-
-
-# Real-world archives. "ok": must unpack to what Python's zipfile reads;
-# "ok-names": must unpack, names not compared (control characters, which
-# code page 437 tables render differently); "fail": exit 71 with one line,
-# the listed members already written; "empty": fail before any member;
-# "either": no rule of the format decides, so only a clean end is required.
-CORPUS = [
-    ("go/test.zip", "ok"), ("go/unix.zip", "ok"), ("go/winxp.zip", "ok"),
-    ("go/dd.zip", "ok"), ("go/zip64.zip", "ok"), ("go/symlink.zip", "ok"),
-    ("go/utf8-infozip.zip", "ok"), ("go/utf8-osx.zip", "ok"), ("go/utf8-7zip.zip", "ok"),
-    ("go/time-win7.zip", "ok"),
-    ("commons-compress/bzip2-zip.zip", "ok"), ("commons-compress/SunOS.zip", "ok"),
-    ("commons-compress/bla.jar", "ok"), ("commons-compress/utf8-7zip-test.zip", "ok"),
-    ("commons-compress/utf8-winzip-test.zip", "ok"), ("commons-compress/COMPRESS-479.zip", "ok"),
-    ("commons-compress/COMPRESS-214_unix_symlinks.zip", "ok"),
-    ("cpython/zipdir.zip", "ok"), ("cpython/zip_cp437_header.zip", "ok"),
-    ("cpython/example-21.12-py3-none-any.whl", "ok"), ("cpython/example-21.12-py3.6.egg", "ok"),
-    ("dotnet/LZMA.zip", "ok"), ("dotnet/dataDescriptor.zip", "ok"),
-    ("dotnet/backslashes_FromWindows.zip", "ok"), ("dotnet/nameDuplicates.zip", "ok"),
-    ("dotnet/nameRooted.zip", "ok"), ("dotnet/net46_unicode.zip", "ok"),
-    ("dotnet/emptyWith64KBComment.zip", "ok"), ("dotnet/word.docx", "ok"),
-    ("dotnet/nameSlashedAndNonzero.zip", "ok"),
-    ("libarchive/test_compat_zip_8.zip", "ok"), ("libarchive/test_read_format_zip_7z_lzma.zip", "ok"),
-    ("libarchive/test_read_format_zip_bzip2_multi.zipx", "ok"),
-    ("libarchive/test_read_format_zip_mac_metadata.zip", "ok"),
-    ("libarchive/test_symlink_dotdot.zip", "ok"), ("libarchive/test_read_format_zip_zip64a.zip", "ok"),
-    ("libarchive/test_read_format_zip_filename_cp932.zip", "ok"),
-    ("libzip/testbzip2.zip", "ok"), ("libzip/testfile-lzma.zip", "ok"),
-    ("libzip/lzma-no-eos.zip", "ok"), ("libzip/testempty.zip", "ok"),
-    ("libzip/testfile-cp437.zip", "ok"), ("libzip/test-cp437-fc-utf-8-filename.zip", "ok"),
-    ("libzip/testfile-long-comment.zip", "ok"), ("libzip/streamed-zip64.zip", "ok"),
-    ("libzip/test-cp437.zip", "ok-names"),
-    ("yauzl/everything.zip", "ok"), ("yauzl/unicode.zip", "ok"), ("yauzl/zip64.zip", "ok"),
-    ("zip2/chinese.zip", "ok"), ("zip2/files_and_dirs.zip", "ok"), ("zip2/windows-7zip.zip", "ok"),
-    # Unsupported methods, encryption, damaged data, names, kinds in the way.
-    ("libzip/testfile-zstd.zip", "fail"), ("libzip/testfile-xz.zip", "fail"),
-    ("commons-compress/lorem-ipsum-deflate64.zip", "fail"), ("commons-compress/SHRUNK.ZIP", "fail"),
-    ("commons-compress/imploding-4Kdict-2trees.zip", "fail"), ("commons-compress/moby.zip", "fail"),
-    ("zip2/reduce.zip", "fail"), ("libarchive/test_read_format_zip_ppmd8.zipx", "fail"),
-    ("libarchive/test_read_format_zip_symlink_unsupported_compression.zip", "fail"),
-    ("yauzl/unsupported compression method 1.zip", "fail", "a.txt"),
-    ("libzip/encrypt-aes128.zip", "fail", "plain"), ("libzip/encrypt-pkware-noentropy.zip", "fail", "plain"),
-    ("zip2/aes_archive.zip", "fail"), ("zip2/ignore_encryption_flag.zip", "fail"),
-    ("dotnet/encrypted_entries_mixed.zip", "fail"),
-    ("libarchive/test_read_format_zip_encryption_partially.zip", "fail", "bar.txt"),
-    ("libarchive/test_read_format_zip_traditional_encryption_data.zip", "fail"),
-    ("libarchive/test_read_format_zip_winzip_aes256.zip", "fail"),
-    ("yauzl/strong encryption is not supported.zip", "fail"),
-    ("yauzl/traditional-encryption-and-compression.zip", "fail"),
-    ("libzip/broken.zip", "fail", "storedok"), ("libzip/testbzip2broken.zip", "fail"),
-    ("dotnet/invalidDeflate.zip", "fail"), ("yauzl/invalid code lengths set.zip", "fail"),
-    ("dotnet/localFileOffsetOutOfBounds.zip", "fail"),
-    ("dotnet/nameEmpty.zip", "fail"), ("commons-compress/long-name.zip", "fail"),
-    # b.txt's local header has a wrong signature (its data and CRC are right):
-    # a damaged bundle.
-    ("yauzl/invalid local file header signature 0x3034b50.zip", "fail", "a.txt"),
-    # "def" is a file (no trailing "/"), so "def/foo" meets a file in the way.
-    ("libarchive/test_read_format_zip_msdos.zip", "fail", "abc"),
-    ("libzip/bogus.zip", "empty"), ("libzip/testfile-truncated.zip", "empty"),
-    ("dotnet/EOCDmissing.zip", "empty"), ("dotnet/CDoffsetOutOfBounds.zip", "empty"),
-    ("go/gophercolor16x16.png", "empty"),
-    ("yauzl/End of central directory record signature not found Either not a zip file or file is truncated_1.zip", "empty"),
-    ("yauzl/invalid central directory file header signature 0x1014b50.zip", "empty"),
-    ("libarchive/test_read_format_zip_encryption_header.zip", "either"),
-    ("go/readme.notzip", "either"), ("go/test-trailing-junk.zip", "either"),
-    ("cpython/exe_with_zip", "either"), ("cpython/exe_with_z64", "either"),
-    ("dotnet/prepended.zip", "either"), ("dotnet/numberOfEntriesDifferent.zip", "either"),
-    ("dotnet/filenameTimeAndSizesDifferentInLH.zip", "either"),
-    ("dotnet/NullCharFileName_FromUnix.zip", "either"),
-    ("libzip/junk-at-start.zip", "either"), ("libzip/multidisk.zip", "either"),
-    ("libzip/incons-cdoffset.zip", "either"), ("libzip/incons-file-count-high.zip", "either"),
-    ("libzip/zip-in-archive-comment.zip", "either"),
-    ("libarchive/test_read_format_zip.zip", "either"),
-    ("libarchive/test_read_format_zip_sfx", "either"),
-    ("libarchive/test_read_format_zip_size_exceeds_declared_deflate.zip", "either"),
-    ("libarchive/test_read_format_zip_with_invalid_traditional_eocd.zip", "either"),
-    ("libarchive/test_read_format_zip_7075_utf8_paths.zip", "either"),
-    ("commons-compress/COMPRESS-227.zip", "either"), ("commons-compress/bla-stored-dd.zip", "either"),
-    ("yauzl/absolute path atxt.zip", "either"), ("yauzl/absolute path C xt.zip", "either"),
-    ("yauzl/invalid relative path xt.zip", "either"), ("yauzl/wrong-entry-sizes.zip", "either"),
-    ("yauzl/invalid zip64 end of central directory record signature.zip", "either"),
-    ("yauzl/zip64 extended information extra field does not include relative header offset.zip", "either"),
-    ("zip2/zip64_demo.zip", "either"),   # leading junk before a zip64 end record
-    ("zip2/comment_garbage.zip", "either"), ("zip2/extended_timestamp_bad.zip", "either"),
-]
-
-
-@pytest.mark.parametrize("rel,outcome,before", [(c[0], c[1], c[2:]) for c in CORPUS],
-                         ids=[c[0] for c in CORPUS])
-def test_corpus(s, rel, outcome, before):
-    corpus_copy(rel, s.bundle_path)
-    r = s.run()
-    assert r.returncode >= 0, f"ended by signal {-r.returncode}"
-    # Whatever the archive holds, nothing lands outside the application directory.
-    assert sorted(set(os.listdir(s.root)) - {"calls.jsonl"}) == ["bin", "home", "inst", "tmp", "xdg"]
-    assert os.listdir(s.xdg) == ["Marenlode"] and os.listdir(s.data_root) == ["app_v100"]
-    if outcome == "either":
-        outcome = "ok-names" if r.returncode == 0 else "fail"
-    if outcome.startswith("ok"):
-        handed_over(r)
-        assert (s.app_dir / STAMP).read_bytes() == b"ok"
-        tree = read_tree(s.app_dir)
-        assert "other" not in tree.values()
-        if outcome == "ok":
-            assert tree == expected_tree(s.bundle_path)
-    else:
-        failed(r, 71)
-        assert not (s.app_dir / STAMP).exists()
-        if outcome == "empty":
-            assert list(s.app_dir.iterdir()) == []
-        if before:
-            with zipfile.ZipFile(s.bundle_path) as z:
-                for name in before:
-                    assert (s.app_dir / landing(name)).read_bytes() == z.read(name)

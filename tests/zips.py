@@ -1,7 +1,7 @@
 """Archive builders and launcher-outcome checks shared by the black-box tests.
 
-Archives come from four makers: Python's zipfile (methods 0, 8, 12, 14),
-Info-ZIP `zip`, 7-Zip `7z`, and `crafted`, which writes the bytes of a zip
+Archives come from five makers: Python's zipfile (methods 0, 8, 12, 14),
+Info-ZIP `zip`, 7-Zip `7z`, libarchive's `bsdtar`, and `crafted`, which writes the bytes of a zip
 file itself so that a test can set what the tools will not: a name in code
 page 437 without bit 11, a wrong CRC-32, method 93, Unix mode bits such as a
 symbolic link, or a name that keeps no component.
@@ -118,6 +118,15 @@ def sevenzip(path, src, method="Deflate", names=(".",)):
     return path
 
 
+def bsdtar(path, src, *opts, names=(".",)):
+    """libarchive's bsdtar writing a zip archive (deflate unless opts say
+    otherwise); it streams, so every file member has a data descriptor."""
+    path = pathlib.Path(path).absolute()
+    subprocess.run(["bsdtar", "--format", "zip", *opts, "-cf", str(path), *names], cwd=src,
+                   check=True)
+    return path
+
+
 def member(name, data=b"", method=0, flags=0, mode=None, crc=None, payload=None):
     """One member for crafted(). name is bytes (or str, written in UTF-8);
     mode is a Unix st_mode put in the external attributes (made by Unix);
@@ -160,12 +169,6 @@ def crafted(path, members):
                        len(central), cd_offset, 0)
     pathlib.Path(path).write_bytes(bytes(out))
     return pathlib.Path(path)
-
-
-def corpus_copy(rel, dest):
-    """Copy a corpus archive to dest (the corpus itself is never written)."""
-    shutil.copyfile(CORPUS / rel, dest)
-    return pathlib.Path(dest)
 
 
 # --- outcomes ----------------------------------------------------------------

@@ -311,7 +311,7 @@ def test_lintian_finds_nothing_but_what_the_overrides_explain():
         if line and not line.startswith("#"):
             assert i > 0 and overrides[i - 1].startswith("# "), f"no reason given for {line!r}"
             expected.append("O: " + line)
-    assert overridden == expected, res.stdout + res.stderr
+    assert sorted(overridden) == sorted(expected), res.stdout + res.stderr
 
 
 # Folder names that the menu commands must carry into the entry unchanged:

@@ -165,6 +165,12 @@ def launcher_lines(stderr):
     return [line for line in stderr.decode().splitlines() if line.startswith("marenlode: ")]
 
 
+def sanitized(path):
+    """Whether the launcher at path was built with AddressSanitizer, which
+    needs /proc and reserves terabytes of address space."""
+    return b"__asan_init" in pathlib.Path(path).read_bytes()
+
+
 def open_to_others(path):
     """Let an unprivileged user reach path: add search permission to it and to
     every directory above it (pytest's base directory is 0700)."""

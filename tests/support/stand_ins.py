@@ -67,26 +67,31 @@ def records(log):
 # environment as a dict ("env") and exactly as the process received it, every
 # entry in order ("environ"), the user, pid, parent, working directory, open
 # descriptors and ignored signals, all text as latin-1 so that any byte
-# survives. Then exits with PROBE_EXIT when started as the import probe and
-# with RUN_EXIT otherwise (a string there is evaluated).
+# survives; without /proc (a sandbox) the last three are None. Then exits
+# with PROBE_EXIT when started as the import probe and with RUN_EXIT
+# otherwise (a string there is evaluated).
 RECORDING = r'''#!/usr/bin/python3 -S
 import json, os, sys
 LOG, PROBE_EXIT, RUN_EXIT = @LOG@, @PROBE_EXIT@, @RUN_EXIT@
-fds = {}
-for fd in os.listdir("/proc/self/fd"):
-    try:
-        fds[fd] = os.readlink("/proc/self/fd/" + fd)
-    except OSError:
-        pass
-with open("/proc/self/environ", "rb") as f:
-    environ = f.read().split(b"\0")[:-1]
+fds, environ, sigign = {}, None, None
+try:
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass
+    with open("/proc/self/environ", "rb") as f:
+        environ = [e.decode("latin-1") for e in f.read().split(b"\0")[:-1]]
+    sigign = [int(line.split()[1], 16) for line in open("/proc/self/status")
+              if line.startswith("SigIgn:")][0]
+except FileNotFoundError:
+    fds = None
 record = {
     "argv": [os.fsencode(a).decode("latin-1") for a in sys.argv],
     "env": {k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()},
-    "environ": [e.decode("latin-1") for e in environ], "uid": os.getuid(),
+    "environ": environ, "uid": os.getuid(),
     "pid": os.getpid(), "ppid": os.getppid(), "cwd": os.getcwd(), "fds": fds,
-    "sigign": [int(line.split()[1], 16) for line in open("/proc/self/status")
-               if line.startswith("SigIgn:")][0],
+    "sigign": sigign,
 }
 with open(LOG, "a") as log:
     log.write(json.dumps(record) + "\n")
