@@ -3,7 +3,7 @@ tests/support."""
 import pytest
 
 from support.display import xvfb
-from support.launcher import LAUNCHER, WRAPPER, Scratch, sanitized  # noqa: F401 (for test_unpack, test_hostile_bundles)
+from support.launcher import LAUNCHER, Scratch
 
 
 @pytest.fixture

@@ -22,7 +22,7 @@ import pytest
 from support.display import screenshot, tool, windows
 from support.stand_ins import StandIns, wait_for
 from support import strace
-from zips import crafted, member
+from support.archives import Member as M, write_zip
 
 PROGRESS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode",
             "--text=Preparando o Marenlode pela primeira vez...\n"
@@ -40,10 +40,10 @@ def damaged_bundle(scratch):
     """A member marked as UTF-8 whose name holds a control byte and a Latin-1
     byte that is not UTF-8, which the message shows escaped (its CRC-32 does
     not match either, which the name's refusal comes before)."""
-    crafted(scratch.bundle_path, [
-        member("main.py", b"print('app')\n"),
-        member(b"app/\x01caf\xe9.py", b"x = 1\n", flags=0x800, crc=1),
-        member("requirements.txt", b""),
+    write_zip(scratch.bundle_path, [
+        M("main.py", b"print('app')\n"),
+        M(b"app/\x01caf\xe9.py", b"x = 1\n", flags=0x800, crc=1),
+        M("requirements.txt", b""),
     ])
 
 

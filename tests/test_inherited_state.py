@@ -10,7 +10,7 @@ import pytest
 from support.launcher import WRAPPER, failed
 from support.layout import STAMP
 from support.stand_ins import first_start
-from zips import crafted, member as M
+from support.archives import Member as M, write_zip
 
 SIGCHLD_BIT = 1 << (signal.SIGCHLD - 1)
 
@@ -71,7 +71,7 @@ def test_member_names_reach_the_message_whole(scratch, name, flags, method, show
     """A member that cannot be extracted: the whole name reaches the message,
     escaped, the message goes on after it and is valid UTF-8, and nothing of
     the member is written."""
-    crafted(scratch.bundle_path, [M("before.txt", b"before"), M(name, b"data", method=method, flags=flags)])
+    write_zip(scratch.bundle_path, [M("before.txt", b"before"), M(name, b"data", method=method, flags=flags)])
     r = scratch.run()
     line = failed(r, 71, shown, f'"{scratch.bundle_path}"')
     r.stderr.decode("utf-8")

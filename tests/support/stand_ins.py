@@ -1,10 +1,11 @@
 """Stand-in programs: interpreters and the dialog, which record how the
 launcher started them and behave as a test tells them.
 
-Each program is a template in which every @NAME@ is replaced by the Python
-literal of a value (program()); a behaviour that must be code, such as an
-exit status that removes the interpreter first, is given as a string that
-the program evaluates.
+Each program is a template in which every @NAME@ is replaced by a value
+written as a literal of the program's language (program()): Python's, or the
+shell's for a script that starts with #!/bin/sh. A behaviour that must be
+code, such as an exit status that removes the interpreter first, is given as
+a string that the program evaluates.
 
   recording_interpreter  appends one JSON line per start (argument vector,
       environment, descriptors, ...) and exits with the status given for the
@@ -20,6 +21,7 @@ the program evaluates.
 import json
 import pathlib
 import re
+import shlex
 import subprocess
 import time
 
@@ -34,12 +36,14 @@ PROBE_ARGS = ["-c", PROBE]
 
 
 def fill(template, **values):
-    """template with each @NAME@ replaced by repr(values[NAME])."""
+    """template with each @NAME@ replaced by values[NAME] as a literal: its
+    repr(), or shlex.quote() of it in a shell script."""
+    quote = shlex.quote if template.startswith("#!/bin/sh") else repr
     unused = set(values)
 
     def literal(m):
         unused.discard(m[1])
-        return repr(values[m[1]])
+        return quote(values[m[1]])
     text = re.sub(r"@([A-Z_]+)@", literal, template)
     assert not unused, f"{sorted(unused)} not in the template"
     return text
