@@ -75,10 +75,17 @@ def unpacking(scratch, memory_data_dir):
     return reference, took
 
 
-def recovered(scratch):
+def recovered(scratch, reference):
+    """The next start after a kill completes; where its application
+    directory differs from the clean unpacking's. A kill between the stamp's
+    creation and its write leaves it shorter; only its presence counts, and
+    the tree before it is on disk."""
     r = scratch.run()
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
-    return read_tree(scratch.app_dir, skip=())
+    got = read_tree(scratch.app_dir, skip=())
+    if got.get(STAMP) in STAMP_CUT_SHORT:
+        got[STAMP] = reference[STAMP]
+    return sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
 
 
 def test_killed_at_random_moments_of_unpacking(scratch, unpacking):
@@ -93,13 +100,8 @@ def test_killed_at_random_moments_of_unpacking(scratch, unpacking):
                              start_new_session=True)
         time.sleep(delay)
         kill_group(proc)
-        got = recovered(scratch)
-        # A kill between the stamp's creation and its write leaves it shorter;
-        # only its presence counts, and the tree before it is on disk.
-        if got.get(STAMP) in STAMP_CUT_SHORT:
-            got[STAMP] = reference[STAMP]
-        if got != reference:
-            diff = sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
+        diff = recovered(scratch, reference)
+        if diff:
             wrong.append(f"trial {trial} (killed after {delay:.3f} s): {diff[:5]}")
     assert not wrong, "\n".join(wrong)
 
@@ -161,13 +163,8 @@ def test_killed_at_the_system_calls_that_order_the_stamp(scratch, unpacking):
         starts = len(scratch.calls(scratch.root / "calls.jsonl"))
         strace_kill(scratch, "-e", f"trace={call}", "-e", f"inject={call}:signal=KILL:when={n}")
         assert len(scratch.calls(scratch.root / "calls.jsonl")) == starts, f"{what}: not killed"
-        got = recovered(scratch)
-        # A kill between the stamp's creation and its write leaves it shorter;
-        # only its presence counts, and the tree before it is on disk.
-        if got.get(STAMP) in STAMP_CUT_SHORT:
-            got[STAMP] = reference[STAMP]
-        if got != reference:
-            diff = sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
+        diff = recovered(scratch, reference)
+        if diff:
             wrong.append(f"killed at {what} ({call} #{n}): differs in {diff[:5]}")
     assert not wrong, "\n".join(wrong)
 
