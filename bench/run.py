@@ -85,10 +85,18 @@ def build_sketch(bin_dir, build_dir):
     src = BENCH / "proto" / "xunzip.c"
     if target.exists() and target.stat().st_mtime >= src.stat().st_mtime:
         return target
-    isal = ROOT / "third_party" / "isa-l"
-    r = subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-pthread", "-I", str(isal / "include"),
-                        "-o", str(target), str(src), str(build_dir / "isa-l" / "libisal.a"),
-                        "-lz", "-lbz2", "-llzma"], capture_output=True, text=True)
+    # The codecs as the launcher's build made them from their pinned sources
+    # (cmake/codecs.cmake).
+    pins = dict(line.split()[:2] for line in (ROOT / "cmake/codec-sources.txt").read_text().splitlines()
+                if line[:1].isalpha())
+    source = {p: ROOT / "third_party" / f"{p}_{v}" / "source" for p, v in pins.items()}
+    built = {p: build_dir / "codecs" / f"{p}_{v}" for p, v in pins.items()}
+    r = subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-pthread", "-o", str(target), str(src),
+                        "-I", str(source["libisal"] / "include"), "-I", str(source["bzip2"]),
+                        "-I", str(source["xz-utils"] / "src/liblzma/api"),
+                        str(built["libisal"] / "libisal.a"), str(built["bzip2"] / "libbz2.a"),
+                        str(built["xz-utils"] / "src/liblzma/.libs/liblzma.a"), "-lz"],
+                       capture_output=True, text=True)
     if r.returncode != 0:
         log(f"the extractor sketch does not build:\n{r.stderr}")
         return None

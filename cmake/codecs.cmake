@@ -1,37 +1,102 @@
-# The codecs of the zip methods, all linked statically: deflate from ISA-L,
-# bzip2 from libbz2, LZMA from liblzma (5.4 or later, for the LZMA1EXT
-# decoder). Debian ships ISA-L only as a shared library, so its source package
-# is fetched (scripts/fetch-isal.sh, which scripts/install-deps.sh runs) and
-# its deflate and CRC code built here, with its own makefile; nasm assembles
-# the SIMD kernels that make it fast.
+# The codecs of the zip methods, linked statically: deflate from ISA-L,
+# bzip2 from libbz2, LZMA from liblzma. Each is built here from its Debian
+# source package at the version that cmake/codec-sources.txt pins, which
+# scripts/fetch-codecs.sh (run by scripts/install-deps.sh) fetches and unpacks
+# into MARENLODE_CODEC_SOURCES; a tree that was not unpacked from the pinned
+# .dsc stops the configuration. Every build (the host's, the sanitizer's,
+# the release's, the fuzzer's) makes them this one way, optimised and without
+# instrumentation. A library's build directory is named by its version, so a
+# new pin builds it anew.
 
-find_path(BZIP2_INCLUDE_DIR bzlib.h REQUIRED)
-find_path(LZMA_INCLUDE_DIR lzma.h REQUIRED)
-find_library(BZIP2_STATIC_LIBRARY libbz2.a REQUIRED)
-find_library(LZMA_STATIC_LIBRARY liblzma.a REQUIRED)
+set(MARENLODE_CODEC_SOURCES ${CMAKE_SOURCE_DIR}/third_party CACHE PATH
+  "where scripts/fetch-codecs.sh unpacked the codecs' source packages")
+set(codec_pins ${CMAKE_SOURCE_DIR}/cmake/codec-sources.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${codec_pins})
+file(STRINGS ${codec_pins} codec_dscs REGEX "^[a-z].*\\.dsc ")
+# The codecs' own makefiles run in parallel, outside the build's jobserver.
+find_program(make_program NAMES make gmake REQUIRED)
+include(ProcessorCount)
+ProcessorCount(jobs)
+set(codec_make ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS ${make_program} -s -j${jobs})
 
-set(MARENLODE_ISAL_SOURCE ${CMAKE_SOURCE_DIR}/third_party/isa-l CACHE PATH
-  "ISA-L's source tree, as scripts/fetch-isal.sh unpacks it")
-if(NOT EXISTS ${MARENLODE_ISAL_SOURCE}/include/igzip_lib.h)
-  message(FATAL_ERROR "no ISA-L source in ${MARENLODE_ISAL_SOURCE}: "
-    "run scripts/fetch-isal.sh third_party (or set MARENLODE_ISAL_SOURCE)")
-endif()
+# Sets PREFIX_source to the tree of PACKAGE at its pinned version,
+# PREFIX_build to a build directory for that version and PREFIX_version.
+function(codec_source package prefix)
+  foreach(line IN LISTS codec_dscs)
+    if(line MATCHES "^${package} +([^ ]+) +([^ ]+) +([0-9a-f]+)$")
+      set(version ${CMAKE_MATCH_1})
+      set(dsc ${CMAKE_MATCH_2})
+      set(pinned ${CMAKE_MATCH_3})
+    endif()
+  endforeach()
+  if(NOT version)
+    message(FATAL_ERROR "${codec_pins} pins no .dsc of ${package}")
+  endif()
+  set(dir ${MARENLODE_CODEC_SOURCES}/${package}_${version})
+  set(found "")
+  if(EXISTS ${dir}/${dsc})
+    file(SHA256 ${dir}/${dsc} found)
+  endif()
+  if(NOT found STREQUAL pinned OR NOT IS_DIRECTORY ${dir}/source)
+    message(FATAL_ERROR "${dir} holds no ${package} ${version} unpacked from ${dsc} "
+      "with the SHA-256 in ${codec_pins}: run scripts/fetch-codecs.sh")
+  endif()
+  set(${prefix}_source ${dir}/source PARENT_SCOPE)
+  set(${prefix}_build ${CMAKE_BINARY_DIR}/codecs/${package}_${version} PARENT_SCOPE)
+  set(${prefix}_version ${version} PARENT_SCOPE)
+endfunction()
+
+# ISA-L with its own makefile: units=igzip builds the deflate code and the
+# CRC code that it needs; nasm assembles the SIMD kernels that make it fast.
+# Objects go to the build tree; the source tree stays as unpacked.
+codec_source(libisal isal)
 find_program(NASM nasm REQUIRED)
-find_program(ISAL_MAKE NAMES make gmake REQUIRED)
-
-set(isal_build ${CMAKE_BINARY_DIR}/isa-l)
 set(isal_library ${isal_build}/libisal.a)
-# units=igzip builds the deflate code and the CRC code that it needs; objects
-# go to the build tree, the source tree stays as fetched.
 add_custom_command(OUTPUT ${isal_library}
-  COMMAND ${ISAL_MAKE} -s -C ${MARENLODE_ISAL_SOURCE} -f Makefile.unx units=igzip
+  COMMAND ${codec_make} -C ${isal_source} -f Makefile.unx units=igzip
           O=${isal_build}/obj lib_name=${isal_library} CC=${CMAKE_C_COMPILER} have_threads=n lib
-  DEPENDS ${MARENLODE_ISAL_SOURCE}/Makefile.unx
-  COMMENT "Building ISA-L (deflate and CRC-32)"
+  DEPENDS ${isal_source}/Makefile.unx
+  COMMENT "Building ISA-L ${isal_version} (deflate and CRC-32)"
   VERBATIM)
 add_custom_target(isal_build DEPENDS ${isal_library})
 add_library(isal STATIC IMPORTED)
 set_target_properties(isal PROPERTIES
   IMPORTED_LOCATION ${isal_library}
-  INTERFACE_INCLUDE_DIRECTORIES ${MARENLODE_ISAL_SOURCE}/include)
+  INTERFACE_INCLUDE_DIRECTORIES ${isal_source}/include)
 add_dependencies(isal isal_build)
+
+# libbz2 is the seven files that its makefile archives, compiled with the
+# definitions that Debian's build adds.
+codec_source(bzip2 bzip2)
+add_library(bz2 STATIC)
+foreach(unit blocksort huffman crctable randtable compress decompress bzlib)
+  target_sources(bz2 PRIVATE ${bzip2_source}/${unit}.c)
+endforeach()
+target_include_directories(bz2 INTERFACE ${bzip2_source})
+target_compile_definitions(bz2 PRIVATE _REENTRANT _FILE_OFFSET_BITS=64)
+target_compile_options(bz2 PRIVATE -O2)
+set_target_properties(bz2 PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${bzip2_build})
+
+# liblzma with its own configure and makefile: the library alone, static.
+# Each run starts from an empty directory, since configure run again over an
+# earlier build leaves the library stale or missing.
+codec_source(xz-utils xz)
+set(lzma_library ${xz_build}/src/liblzma/.libs/liblzma.a)
+add_custom_command(OUTPUT ${lzma_library}
+  COMMAND ${CMAKE_COMMAND} -E remove_directory ${xz_build}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${xz_build}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${xz_build}
+          ${xz_source}/configure -q --disable-shared --enable-static --disable-nls
+          --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo
+          --disable-lzma-links --disable-scripts --disable-doc --enable-silent-rules
+          CC=${CMAKE_C_COMPILER}
+  COMMAND ${codec_make} -C ${xz_build}/src/liblzma
+  DEPENDS ${xz_source}/configure
+  COMMENT "Building liblzma ${xz_version}"
+  VERBATIM)
+add_custom_target(lzma_build DEPENDS ${lzma_library})
+add_library(lzma STATIC IMPORTED)
+set_target_properties(lzma PROPERTIES
+  IMPORTED_LOCATION ${lzma_library}
+  INTERFACE_INCLUDE_DIRECTORIES ${xz_source}/src/liblzma/api)
+add_dependencies(lzma lzma_build)

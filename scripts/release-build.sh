@@ -14,30 +14,6 @@ app_dir=$1
 build=/src/build/release
 jobs=$(nproc)
 
-# Debian 11's liblzma (5.2) lacks the LZMA1EXT decoder that LZMA members are
-# read with (members with and without an end marker, xz 5.4 and later), so
-# the static library comes from Debian 12's xz-utils source package (the
-# newest source known is Debian 12's, with its security updates): the library
-# that the host build links.
-if [ ! -f /usr/local/lib/liblzma.a.done ] || [ ! -d /src/third_party/isa-l ]; then
-  apt-get update -qq
-fi
-if [ ! -f /usr/local/lib/liblzma.a.done ]; then
-  rm -rf /usr/local/src/xz && mkdir -p /usr/local/src/xz && cd /usr/local/src/xz
-  apt-get source -qq -o APT::Sandbox::User=root xz-utils >/dev/null
-  cd xz-utils-*/
-  ./configure -q --prefix=/usr/local --disable-shared --enable-static --disable-nls \
-    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
-    --disable-lzma-links --disable-scripts --disable-doc >/dev/null
-  make -s -j "$jobs" -C src/liblzma >/dev/null
-  make -s -C src/liblzma install >/dev/null
-  basename ../*.dsc >/usr/local/lib/liblzma.a.done
-fi
-
-# ISA-L as the host build has it (scripts/install-deps.sh fetches it there);
-# nothing is fetched when the project holds it already.
-sh /src/scripts/fetch-isal.sh /src/third_party
-
 cmake -S /src -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARENLODE_TESTS=OFF \
   -DMARENLODE_APP_DIR="$app_dir" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null

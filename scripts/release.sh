@@ -16,8 +16,8 @@
 #
 # The build runs in a Debian 11 root made with debootstrap, so that the binary
 # asks for no C library symbol newer than that system's headers give, and
-# starts on every current desktop Linux; the code, the libraries and the way
-# they are linked are those of the host build. The root is kept in
+# starts on every current desktop Linux; the code, the codecs and the way
+# they are built and linked are those of the host build. The root is kept in
 # build/release-root (or MARENLODE_RELEASE_ROOT): a second run reuses it and
 # only builds. Runs as root on Debian 12, with the Debian mirror reachable.
 set -eu
@@ -33,19 +33,11 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 
-# What building needs in the root; the libraries that Debian 11 lacks in the
-# form the launcher links are built there from their Debian source packages
-# (scripts/release-build.sh).
+# What building needs in the root. The codecs are built there from their
+# pinned source packages, fetched here into the project (cmake/codecs.cmake).
 sh scripts/debian-root.sh make "$root" bullseye \
-  g++ make cmake python3 dpkg-dev file librsvg2-bin libbz2-dev nasm
-# Source packages: Debian 11's own, and Debian 12's with its security
-# updates, which the host build's libraries come from.
-mirror=$(sh scripts/debian-root.sh mirror)
-security=$(sh scripts/debian-root.sh security-mirror)
-{
-  printf 'deb-src %s bullseye main\ndeb-src %s bookworm main\n' "$mirror" "$mirror"
-  [ -z "$security" ] || printf 'deb-src %s bookworm-security main\n' "$security"
-} >"$root/etc/apt/sources.list.d/release-sources.list"
+  g++ make cmake python3 dpkg-dev file librsvg2-bin nasm
+sh scripts/fetch-codecs.sh
 
 # The project is /src in the root; an application directory outside it is
 # /app there.

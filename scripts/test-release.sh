@@ -5,7 +5,8 @@
 # tests/release on the tarball, the package and the host build in build/
 # (which scripts/test.sh makes first): among them lintian on the package, and
 # a second release build from a clone elsewhere, in the same build root, that
-# must give the same bytes.
+# must give the same bytes; and, in a minimal Debian 12 root with git alone,
+# the README's commands on a clone of the project.
 # The roots are kept in build/test-roots (or MARENLODE_TEST_ROOTS); every test
 # works in an overlay of its own, so they stay as debootstrap left them.
 #
@@ -18,6 +19,8 @@ for suite in bullseye bookworm trixie; do
   sh scripts/debian-root.sh make "$roots/$suite" "$suite" python3 python3-venv
 done
 sh scripts/debian-root.sh make "$roots/trixie-zenity" trixie python3 python3-venv zenity
+# A fresh Debian 12 for the README's commands (tests/release/test_readme.py).
+sh scripts/debian-root.sh make "$roots/bookworm-git" bookworm git
 MARENLODE_DIST=$(pwd)/dist MARENLODE_TEST_ROOTS=$roots MARENLODE_HOST_BUILD=$(pwd)/build \
   MARENLODE_BIN=$(pwd)/build/marenlode \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/release "$@"

@@ -1,17 +1,34 @@
 #!/bin/sh
-# Installs what is needed, builds the launcher twice (optimised, and with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test on both;
-# then builds the release and tests what it ships on fresh Debian 11, 12 and 13
-# systems (scripts/test-release.sh).
+# Installs what is needed (scripts/install-deps.sh), builds the launcher and
+# runs every test on it; runs them again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh); builds the fuzzer and
+# runs each of its seeds once (fuzz/run.sh 0); builds the release and tests
+# what it ships on fresh Debian 11, 12 and 13 systems (scripts/test-release.sh). STEP...
+# runs only those steps, in the order given.
+#
+#   sh scripts/test.sh [STEP...]      deps suite sanitize fuzz release
+#
+# The tests need root: they start the launcher as another user and make
+# Debian roots. Started by a user, the script raises itself with sudo.
 set -eu
+if [ "$(id -u)" != 0 ]; then
+  echo "test.sh: the tests run as root; starting again with sudo" >&2
+  exec sudo sh "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
+[ $# -gt 0 ] || set -- deps suite sanitize fuzz release
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMARENLODE_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
-sh scripts/test-release.sh
+for step in "$@"; do
+  case $step in
+    deps) sh scripts/install-deps.sh ;;
+    suite)
+      cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      cmake --build build -j "$jobs"
+      ctest --test-dir build --output-on-failure -j "$jobs"
+      ;;
+    sanitize) sh scripts/sanitize.sh ;;
+    fuzz) sh fuzz/run.sh 0 ;;
+    release) sh scripts/test-release.sh ;;
+    *) echo "test.sh: no step $step (deps suite sanitize fuzz release)" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,116 @@
+"""The README's two commands, tried as a new user would on a fresh machine.
+
+MARENLODE_TEST_ROOTS/bookworm-git is a minimal Debian 12 root with git alone,
+its apt sources those of a Debian 12 installation (the archive, its updates
+and the security archive) on the host's mirror. A clone of the project's
+committed HEAD runs `sh scripts/demo.sh`, then every step of `sh scripts/test.sh`
+but the release's (which runs this test): install, build, package and run the
+suite, the same under the sanitizers, the fuzzer over its seeds.
+scripts/test-release.sh makes the root; every run works in an overlay of its
+own and reaches the mirror.
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
+PROJECT = pathlib.Path(__file__).resolve().parent.parent.parent
+DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
+ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
+ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+CLONE = "/root/marenlode"
+
+
+def host(*argv):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def in_root(lower, overlay, script, binds=(), timeout=3600):
+    # /tmp on disk, as a Debian 12 installation has it: the suite's scratch
+    # trees outgrow a memory file system.
+    tmp = overlay.parent / "tmp"
+    tmp.mkdir(exist_ok=True)
+    tmp.chmod(0o1777)
+    argv = ["sh", DEBIAN_ROOT, "run", "--overlay", overlay, "--bind", tmp, "/tmp"]
+    for src, dest in binds:
+        argv += ["--bind", src, dest]
+    argv += [lower, "env", "-i", "HOME=/root", "LANG=C.UTF-8", ROOT_PATH, "sh", "-ec", script]
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout)
+
+
+def apt_config(lower, overlay):
+    """{path: (SHA-256, package that installed it or "-")} of every file under
+    the root's /etc/apt, as its overlay shows it."""
+    res = in_root(lower, overlay, "find /etc/apt -type f | sort | while read -r f; do"
+                  " echo \"$f $(sha256sum <\"$f\" | cut -c1-64)"
+                  " $(dpkg -S \"$f\" 2>/dev/null | cut -d: -f1)\"; done")
+    assert res.returncode == 0, res.stderr
+    files = {}
+    for line in res.stdout.splitlines():
+        path, digest, *owner = line.split(" ")
+        files[path] = (digest, owner[0] if owner and owner[0] else "-")
+    return files
+
+
+def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path):
+    lower = ROOTS / "bookworm-git"
+    assert (lower / ".debian-root").is_file(), f"no test root {lower}"
+    overlay = tmp_path / "overlay"
+    origin = tmp_path / "marenlode.git"
+    host("git", "clone", "--bare", "--quiet", PROJECT, origin)
+
+    mirror = host("sh", DEBIAN_ROOT, "mirror")
+    security = host("sh", DEBIAN_ROOT, "security-mirror")
+    assert security, "the host's apt sources name no security archive"
+    sources = (f"deb {mirror} bookworm main\ndeb {mirror} bookworm-updates main\n"
+               f"deb {security} bookworm-security main\n")
+    res = in_root(lower, overlay, f"printf '{sources}' >/etc/apt/sources.list"
+                  f" && git clone --quiet /srv/marenlode.git {CLONE}", binds=[(origin, "/srv/marenlode.git")])
+    assert res.returncode == 0, res.stdout + res.stderr
+    apt_before = apt_config(lower, overlay)
+
+    demo = in_root(lower, overlay, f"cd {CLONE} && sh scripts/demo.sh")
+    assert demo.returncode == 0, demo.stdout + demo.stderr
+    lines = demo.stdout.splitlines()
+    first = lines.index("== First start: unpacking, creating "
+                        f"{CLONE}/build/demo-data/Marenlode/runtime/.venv, installing")
+    # The installation shows one line; apt's output is in the log.
+    assert lines[:first] == ["install-deps.sh: the packages of .ci/packages.txt and the codecs' sources"
+                             " (log: build/install-deps.log)... done"], demo.stdout
+    assert (overlay / "upper" / CLONE[1:] / "build/install-deps.log").stat().st_size > 0
+    assert lines.count("Marenlode example application") == 2, demo.stdout
+
+    steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz")
+    assert steps.returncode == 0, steps.stdout[-20000:] + steps.stderr[-5000:]
+    # The suite, then the sanitizer build's.
+    assert steps.stdout.count("100% tests passed") == 2, steps.stdout[-5000:]
+    assert "fuzz/run.sh: 0 s" in steps.stdout and " 0 artifacts" in steps.stdout
+    # The codecs' sources were fetched without a source entry: every file
+    # of apt's configuration is as it was, or a package's own.
+    apt_after = apt_config(lower, overlay)
+    assert {p: apt_after.get(p) for p in apt_before} == apt_before
+    assert [p for p in apt_after if p not in apt_before and apt_after[p][1] == "-"] == []
+    # The overlay took every change; the cached root has no clone.
+    assert not (lower / CLONE[1:]).exists()
+    # Gigabytes of packages, builds and test scratch, of no use once passed.
+    for done in (overlay, tmp_path / "tmp"):
+        shutil.rmtree(done)
+
+
+def test_test_command_started_by_a_user_starts_again_with_sudo():
+    """A stand-in sudo, where the user can reach it, records what it was asked
+    to run, and that the script it names is there from where it was asked."""
+    with tempfile.TemporaryDirectory() as scratch:
+        bin_dir = pathlib.Path(scratch)
+        bin_dir.chmod(0o755)
+        sudo = bin_dir / "sudo"
+        sudo.write_text('#!/bin/sh\ntest -f "$2" || exit 9\necho "sudo $*"\n')
+        sudo.chmod(0o755)
+        script = f"{PROJECT.name}/scripts/test.sh"
+        res = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "sh", script, "suite"], cwd=PROJECT.parent,
+                             capture_output=True, text=True, env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == f"sudo sh {script} suite\n"
+    assert "the tests run as root" in res.stderr
