@@ -14,7 +14,9 @@ a string that the program evaluates.
       creation, the installer and the application run apart, and a dialog,
       both driven by a JSON configuration and logging to one event log
   Provisioning           a base interpreter and the environment interpreter it
-      creates, for launchers that unpack and provision at the same time
+      creates, for launchers that unpack and provision at the same time; the
+      application run checks every member of the bundle (so the environment
+      interpreter alone, ready on PATH, checks what a start unpacked)
   Real                   the real interpreter behind a wrapper that logs its
       arguments
 """
