@@ -765,7 +765,10 @@ def build_commit(work, rev, jobs):
     build = src / "build"
     if not (build / "CMakeCache.txt").exists():
         subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DMARENLODE_TESTS=OFF", f"-DMARENLODE_ISAL_SOURCE={ROOT / 'third_party' / 'isa-l'}"],
+                        "-DMARENLODE_TESTS=OFF",
+                        # Revisions from before the pinned codec sources take
+                        # ISA-L's source tree from here; later ones ignore it.
+                        f"-DMARENLODE_ISAL_SOURCE={next(ROOT.glob('third_party/libisal_*/source'))}"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
     return build / "marenlode"

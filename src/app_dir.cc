@@ -123,16 +123,24 @@ std::string _data_root() {
 }
 
 // The directory of the launcher's own file, every link on the way resolved.
-// The kernel passes the path that the launcher was started by (AT_EXECFN);
-// it is taken from the working directory, which nothing has changed since,
-// and needs no /proc, which sandboxes may not mount.
+// /proc/self/exe names the file whatever started it (fexecve included);
+// where /proc is not mounted (some sandboxes), the path that the launcher
+// was started by (AT_EXECFN, taken from the working directory, which nothing
+// has changed since) is resolved instead.
 static std::string own_directory() {
-  const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (!started_as) throw Error("o caminho do próprio programa não é conhecido");
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(started_as, nullptr), free);
+  std::unique_ptr<char, decltype(&free)> resolved(realpath("/proc/self/exe", nullptr), free);
+  if (!resolved && errno == ENOENT) {
+    const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (!started_as) throw Error("o caminho do próprio programa não é conhecido");
+    resolved.reset(realpath(started_as, nullptr));
+    if (!resolved) {
+      int err = errno;
+      fail_errno("não foi possível resolver", started_as, err);
+    }
+  }
   if (!resolved) {
     int err = errno;
-    fail_errno("não foi possível resolver", started_as, err);
+    fail_errno("não foi possível resolver", "/proc/self/exe", err);
   }
   std::string file = resolved.get();
   return file.substr(0, file.rfind('/') + 1);

@@ -130,9 +130,11 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
                 "python3-venv) e abra o Marenlode de novo.");
     venv_present = true;
     run_tool({tool_py, "-m", "pip", "install", "--upgrade", "pip"}, in_app);
-    run_checked({tool_py, "-m", "pip", "install", "-r",
-                 absolute_path(path_join(app_dir, "requirements.txt"))},
-                in_app, "Verifique a conexão com a internet e abra o Marenlode de novo.");
+    run_checked(
+        {tool_py, "-m", "pip", "install", "-r",
+         absolute_path(path_join(app_dir, "requirements.txt"))},
+        in_app,
+        "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo.");
   } catch (const Error& error) {
     std::string text = error.what();
     if (venv_present)

@@ -201,20 +201,22 @@ class Reader {
     uint64_t record = size - tail_size + end - 1;
     const unsigned char* eocd = &tail[end - 1];
     Directory d{0, le32(eocd + 12), le32(eocd + 16), 0, le16(eocd + 10), false};
-    if ((d.count == 0xFFFF || d.size == 0xFFFFFFFF || d.offset == 0xFFFFFFFF) && record >= 20) {
-      const unsigned char* locator = input.fetch(record - 20, 20, 20);
-      if (le32(locator) == kZip64LocatorSignature) {
-        // The ZIP64 end record is where the locator says, or, behind a stub
-        // that the offsets do not count, right before the locator.
-        auto zip64_end_at = [&](uint64_t at) {
-          return at <= record - 20 && record - 20 - at >= 56 &&
-                 le32(input.fetch(at, 56, 56)) == kZip64EndSignature;
-        };
-        uint64_t at = le64(locator + 8);
-        if (!zip64_end_at(at)) {
-          at = record - 20 - std::min<uint64_t>(record - 20, 56);
-          if (!zip64_end_at(at)) throw damaged("registro ZIP64 inválido");
-        }
+    const bool saturated = d.count == 0xFFFF || d.size == 0xFFFFFFFF || d.offset == 0xFFFFFFFF;
+    // Some writers add the ZIP64 records whatever the sizes; they are what
+    // the directory is found by behind a stub, since they lie between it
+    // and the end record.
+    if (record >= 20 && le32(input.fetch(record - 20, 20, 20)) == kZip64LocatorSignature) {
+      const uint64_t locator_at = record - 20;
+      // The ZIP64 end record is where the locator says, or, behind a stub
+      // that the offsets do not count, right before the locator.
+      auto zip64_end_at = [&](uint64_t at) {
+        return at <= locator_at && locator_at - at >= 56 &&
+               le32(input.fetch(at, 56, 56)) == kZip64EndSignature;
+      };
+      uint64_t at = le64(input.fetch(locator_at, 20, 20) + 8);
+      if (!zip64_end_at(at)) at = locator_at - std::min<uint64_t>(locator_at, 56);
+      if (!zip64_end_at(at) && saturated) throw damaged("registro ZIP64 inválido");
+      if (zip64_end_at(at)) {
         const unsigned char* zip64 = input.fetch(at, 56, 56);
         d.count = le64(zip64 + 32);
         d.size = le64(zip64 + 40);

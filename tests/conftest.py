@@ -1,5 +1,7 @@
-"""Shared fixtures for the black-box tests; what they share otherwise is in
-tests/support."""
+"""Shared fixtures and hooks for the black-box tests; what they share
+otherwise is in tests/support."""
+import shutil
+
 import pytest
 
 from support.display import xvfb
@@ -20,3 +22,13 @@ def display():
     """An Xvfb display for the real zenity (support.display)."""
     with xvfb() as name:
         yield name
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A passing file's scratch tree goes with it: the unpacking tests leave
+    gigabytes, and the suite runs more than once on one disk (optimised,
+    sanitised, inside the fresh-machine root). A failing file keeps its tree
+    to be looked at."""
+    basetemp = session.config.getoption("basetemp")
+    if exitstatus == 0 and basetemp:
+        shutil.rmtree(basetemp, ignore_errors=True)

@@ -32,7 +32,7 @@ NO_PYTHON = ("Instale o Python 3 (no Debian e no Ubuntu, o pacote python3) e abr
              "Marenlode de novo.")
 NO_VENV = ("Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote python3-venv) "
            "e abra o Marenlode de novo.")
-NO_NETWORK = "Verifique a conexão com a internet e abra o Marenlode de novo."
+NO_NETWORK = "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo."
 NO_SPACE = "Libere espaço em disco e abra o Marenlode de novo."
 
 

@@ -26,7 +26,7 @@ import pytest
 
 from support.archives import (BZIP2, CORPUS, DEFLATED, FLAG_ENCRYPTED, LZMA, STORED, S_IFBLK,
                               S_IFCHR, S_IFDIR, S_IFIFO, S_IFLNK, S_IFREG, S_IFSOCK, U32,
-                              Member as M, aes_extra, build, central_entry, compress,
+                              Member as M, aes_extra, bsdtar, build, central_entry, compress,
                               expected_tree, infozip, landing, local_header, sevenzip,
                               small_archive, zeros_deflated)
 from support.launcher import WRAPPER, handed_over, sanitized
@@ -199,6 +199,12 @@ def directory_in_comment():
     entry = central_entry(M("evil", "x"), 0)
     inner_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(entry), len(outer), 0)
     return build([M("main.py", "x")], comment=entry + inner_end)
+
+
+def bsdtar_zip64(tmp, files):
+    src = write_tree(pathlib.Path(tmp) / "src", files)
+    return bsdtar(pathlib.Path(tmp) / "out.zip", src, "--options", "zip:zip64",
+                  names=sorted(files)).read_bytes()
 
 
 def _deflated(data):
@@ -391,6 +397,11 @@ CASES = [
     ("zip64-behind-unadjusted-prefix",
      crafted(M("main.py", "x", zip64=True), M("d/f", BIG, DEFLATED, zip64=True), prefix=STUB,
              adjust=False, zip64_end=True),
+     OK, {"main.py": b"x", "d/f": BIG}),
+    # bsdtar writes the ZIP64 records with fields that need no saturating;
+    # behind a stub, they still say where the directory begins.
+    ("zip64-records-by-bsdtar-behind-unadjusted-prefix",
+     lambda tmp: STUB + bsdtar_zip64(tmp, {"main.py": b"x", "d/f": BIG}),
      OK, {"main.py": b"x", "d/f": BIG}),
     ("data-descriptors", crafted(M("a", BIG, DEFLATED, descriptor=True), M("b", BIG, descriptor=True),
                                  M("c", BIG, LZMA, descriptor=True, zip64=True)),

@@ -193,6 +193,19 @@ def test_bundle_is_found_without_proc(s, start):
     assert run["argv"][1] == str(s.app_dir / "main.py") and run["fds"] is None
 
 
+def test_bundle_is_found_when_started_from_a_descriptor(s):
+    """Started by fexecve, as service managers start programs, the launcher
+    knows its path only as a descriptor that the start closed; the bundle
+    beside its file is found all the same."""
+    py_zip(s.bundle_path)
+    starter = ("import os, sys\n"
+               "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)\n"
+               "os.execve(fd, sys.argv[1:], os.environ)\n")
+    r = s.run(under=["/usr/bin/python3", "-c", starter], timeout=60)
+    handed_over(r)
+    assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
+
+
 @pytest.mark.parametrize("content", [b"", b"hello, not a zip\n", "truncated"])
 def test_not_a_zip_fails_every_start(s, content):
     if content == "truncated":
