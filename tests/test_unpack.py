@@ -193,6 +193,7 @@ def test_bundle_is_found_without_proc(s, start):
     assert run["argv"][1] == str(s.app_dir / "main.py") and run["fds"] is None
 
 
+@pytest.mark.skipif(bool(WRAPPER), reason="the wrapper, not the launcher, would be started from the descriptor")
 def test_bundle_is_found_when_started_from_a_descriptor(s):
     """Started by fexecve, as service managers start programs, the launcher
     knows its path only as a descriptor that the start closed; the bundle
