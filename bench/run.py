@@ -78,31 +78,6 @@ def build_helpers(bin_dir):
     return out
 
 
-def build_sketch(bin_dir, build_dir):
-    """proto/xunzip.c, the parallel extractor sketch, against the ISA-L that
-    the launcher's build made. None when it cannot be built."""
-    target = bin_dir / "xunzip"
-    src = BENCH / "proto" / "xunzip.c"
-    if target.exists() and target.stat().st_mtime >= src.stat().st_mtime:
-        return target
-    # The codecs as the launcher's build made them from their pinned sources
-    # (cmake/codecs.cmake).
-    pins = dict(line.split()[:2] for line in (ROOT / "cmake/codec-sources.txt").read_text().splitlines()
-                if line[:1].isalpha())
-    source = {p: ROOT / "third_party" / f"{p}_{v}" / "source" for p, v in pins.items()}
-    built = {p: build_dir / "codecs" / f"{p}_{v}" for p, v in pins.items()}
-    r = subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-pthread", "-o", str(target), str(src),
-                        "-I", str(source["libisal"] / "include"), "-I", str(source["bzip2"]),
-                        "-I", str(source["xz-utils"] / "src/liblzma/api"),
-                        str(built["libisal"] / "libisal.a"), str(built["bzip2"] / "libbz2.a"),
-                        str(built["xz-utils"] / "src/liblzma/.libs/liblzma.a"), "-lz"],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        log(f"the extractor sketch does not build:\n{r.stderr}")
-        return None
-    return target
-
-
 def build_launcher(build_dir, jobs):
     if not (build_dir / "CMakeCache.txt").exists():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir),
@@ -769,12 +744,6 @@ def rss_bench(args, work, bins, launcher, example_bundle):
         for size in sizes:
             path = work / f"rss-{label}-{size}.zip"
             row = {name: start(exe, path, name)[0] for name, exe in programs}
-            if args.sketch_bin:
-                dest = scratch / "sketch-out"
-                dest.mkdir()
-                _, code, srss = timed_run(bins["measure"], [str(args.sketch_bin), "-j4", str(path), str(dest)],
-                                          scratch_env(scratch, scratch / "xdg"), scratch / "log")
-                row["sketch -j4"] = srss if code == 0 else None
             out.append((f"unpack: example + one {size >> 20} MiB member, {label}", row))
     return out
 
@@ -918,9 +887,6 @@ def report(m, work, warm, calls, bundles, unpack, rss):
                 what = (f"{bundles[variant]['files']} small members" if variant.startswith("many-")
                         else f"largest member {largest / 2**20:.0f} MiB")
                 cells = [cell(res[n]["max_rss_kib"]) if n in res else "" for n in names]
-                if "sketch -j4" in names:
-                    sk = res.get("sketch: proto/xunzip -j4", {}).get("max_rss_kib")
-                    cells[names.index("sketch -j4")] = cell(sk) if sk else ""
                 p(f"| unpack the {variant} bundle into {fs_label} ({what}) | " + " | ".join(cells) + " |")
         p("")
     many = [(fs, per) for fs, per in (unpack or {}).items()
@@ -971,8 +937,6 @@ def main():
     ap.add_argument("--tool", action="append", default=[], metavar="NAME=ARGV",
                     help="one more unpacking tool; ARGV is split like a shell line and may use "
                          "{bundle} and {dest}")
-    ap.add_argument("--sketch", action="store_true",
-                    help="also measure proto/xunzip.c (-j4), the parallel extractor sketch")
     ap.add_argument("--rss-mib", default="16,200",
                     help="sizes of the one large member in the peak-memory bundles")
     ap.add_argument("--json", type=pathlib.Path, help="also write the results here")
@@ -985,7 +949,6 @@ def main():
     args.rss_mib = [int(x) for x in args.rss_mib.split(",")]
     args.launchers = [(n, pathlib.Path(v).resolve()) for n, v in (t.split("=", 1) for t in args.launchers)]
     args.commit = [t.split("=", 1) for t in args.commit]
-    args.sketch_bin = None
 
     work = args.work.resolve()
     work.mkdir(parents=True, exist_ok=True)
@@ -999,10 +962,6 @@ def main():
     for name, rev in args.commit:
         log(f"building {name} from {rev}")
         args.launchers.append((name, build_commit(work, rev, args.jobs)))
-    if args.sketch:
-        args.sketch_bin = build_sketch(work / "bin", args.build_dir.resolve())
-        if args.sketch_bin:
-            args.tool.append(("sketch: proto/xunzip -j4", [str(args.sketch_bin), "-j4", "{bundle}", "{dest}"]))
 
     m = machine()
     warm = calls = unpack = rss = None

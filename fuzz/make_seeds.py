@@ -5,12 +5,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import hostile  # noqa: E402
+from support.archives import small_archive  # noqa: E402
 import test_hostile_bundles as cases  # noqa: E402
 
 out = pathlib.Path(sys.argv[1])
 out.mkdir(parents=True, exist_ok=True)
-archives = {"small": hostile.small_archive()}
+archives = {"small": small_archive()}
 for name, make, *_ in cases.CASES:
     with tempfile.TemporaryDirectory() as tmp:
         try:

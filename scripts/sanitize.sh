@@ -13,7 +13,7 @@ build=${1:-build-asan}
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMARENLODE_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
-# The tests hand these to the launcher (tests/conftest.py).
+# The tests hand these to the launcher (tests/support/launcher.py).
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export ASAN_OPTIONS UBSAN_OPTIONS

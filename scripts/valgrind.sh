@@ -1,11 +1,11 @@
 #!/bin/sh
 # Runs the suite with every start of the launcher under valgrind's memcheck.
-# The launcher must stay a real file beside its bundle (it finds the bundle
-# through /proc/self/exe, which valgrind reports for the program it runs), so
-# no wrapper script can stand in for it: the tests put the command in
-# MARENLODE_WRAPPER in front of it instead (tests/conftest.py). valgrind does
-# not follow the hand-over (--trace-children=no): it checks the launcher up
-# to its execve, and the application runs natively.
+# The launcher finds its bundle beside the file it was started as, so no
+# wrapper script can take its place beside a test's bundle: the tests put the
+# command in MARENLODE_WRAPPER in front of every start instead
+# (tests/support/launcher.py). valgrind does not follow the hand-over
+# (--trace-children=no): it checks the launcher up to its execve, and the
+# application runs natively.
 #
 #   scripts/valgrind.sh [BUILD_DIR] [ctest arguments...]
 #
@@ -16,9 +16,10 @@
 # under valgrind, whatever the launcher does: valgrind adds LD_PRELOAD,
 # GLIBCXX_FORCE_NEW, PWD and a LD_LIBRARY_PATH entry to the environment that
 # the launcher passes on, leaves its log file open in the program that the
-# launcher hands over to, cannot start when TMPDIR is not a usable directory,
-# and ends the process when an execve fails. On this machine those account
-# for every failing test (test_discovery, test_handover, test_data_dir).
+# launcher hands over to, cannot start when TMPDIR is not a usable directory
+# (also for another user), and ends the process when an execve fails. Tests
+# in test_discovery, test_handover and test_data_dir fail for these reasons
+# alone; the checks that cannot hold elsewhere skip behind a wrapper.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}

@@ -21,8 +21,10 @@ import zipfile
 
 import pytest
 
-from zips import (STAMP, bsdtar, expected_tree, handed_over, infozip, py_zip, read_tree,
-                  sevenzip, write_tree)
+from support.archives import bsdtar, expected_tree, infozip, py_zip, sevenzip
+from support.launcher import handed_over
+from support.layout import STAMP
+from support.trees import read_tree, write_tree
 
 KIB, MIB = 1 << 10, 1 << 20
 SIZES = [
@@ -89,8 +91,8 @@ WRITERS = [
     ("zip-6", _tool(infozip), 8),
     ("zip-9", _tool(infozip, "-9"), 8),
     ("zip-bzip2", _tool(infozip, "-Z", "bzip2"), 12),
-    ("7z-deflate", _tool(sevenzip, "Deflate"), 8),
-    ("7z-lzma", _tool(sevenzip, "LZMA"), 14),
+    ("7z-deflate", _tool(sevenzip, "-mm=Deflate"), 8),
+    ("7z-lzma", _tool(sevenzip, "-mm=LZMA"), 14),
     ("bsdtar", _tool(bsdtar), 8),
     ("zipfile-stored", _python(zipfile.ZIP_STORED), 0),
     ("zipfile-deflate", _python(zipfile.ZIP_DEFLATED), 8),

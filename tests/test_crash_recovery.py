@@ -13,7 +13,6 @@ left a half-made environment without its pip: the creation runs over it. The
 same with the real venv module.
 """
 import collections
-import hashlib
 import os
 import pathlib
 import random
@@ -25,26 +24,14 @@ import time
 
 import pytest
 
-from test_concurrent_provision import Provisioning, write_bundle
-from test_durability import traced_start
+from support.archives import write_bundle
+from support.layout import STAMP
+from support.stand_ins import Provisioning
+from support.strace import needs_strace, traced, traced_file_calls
+from support.trees import read_tree
 
 SEED = 20240611
-STAMP = ".extracted_v100_2"
-STAMP_CUT_SHORT = {hashlib.sha256(b).hexdigest() for b in (b"", b"o")}
-STRACE = shutil.which("strace")
-
-
-def tree(app_dir):
-    """Every entry of the application directory with its kind and content."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(app_dir):
-        for name in dirnames:
-            out[os.path.relpath(os.path.join(dirpath, name), app_dir) + "/"] = None
-        for name in filenames:
-            p = os.path.join(dirpath, name)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, app_dir)] = hashlib.sha256(f.read()).hexdigest()
-    return out
+STAMP_CUT_SHORT = (b"", b"o")
 
 
 def kill_group(proc):
@@ -82,16 +69,23 @@ def unpacking(scratch, memory_data_dir):
     r = scratch.run()
     took = time.monotonic() - began
     assert (r.returncode, r.stderr) == (0, b"")
-    reference = tree(scratch.app_dir)
-    assert len(reference) > 2000 and reference[STAMP] == hashlib.sha256(b"ok").hexdigest()
+    reference = read_tree(scratch.app_dir, skip=())
+    assert len(reference) > 2000 and reference[STAMP] == b"ok"
     shutil.rmtree(scratch.data_root)
     return reference, took
 
 
-def recovered(scratch):
+def recovered(scratch, reference):
+    """The next start after a kill completes; where its application
+    directory differs from the clean unpacking's. A kill between the stamp's
+    creation and its write leaves it shorter; only its presence counts, and
+    the tree before it is on disk."""
     r = scratch.run()
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
-    return tree(scratch.app_dir)
+    got = read_tree(scratch.app_dir, skip=())
+    if got.get(STAMP) in STAMP_CUT_SHORT:
+        got[STAMP] = reference[STAMP]
+    return sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
 
 
 def test_killed_at_random_moments_of_unpacking(scratch, unpacking):
@@ -102,40 +96,29 @@ def test_killed_at_random_moments_of_unpacking(scratch, unpacking):
         if scratch.data_root.exists():
             shutil.rmtree(scratch.data_root)
         delay = rng.uniform(0, took * 1.1)
-        proc = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        proc = scratch.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
         time.sleep(delay)
         kill_group(proc)
-        got = recovered(scratch)
-        # A kill between the stamp's creation and its write leaves it shorter;
-        # only its presence counts, and the tree before it is on disk.
-        if got.get(STAMP) in STAMP_CUT_SHORT:
-            got[STAMP] = reference[STAMP]
-        if got != reference:
-            diff = sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
+        diff = recovered(scratch, reference)
+        if diff:
             wrong.append(f"trial {trial} (killed after {delay:.3f} s): {diff[:5]}")
     assert not wrong, "\n".join(wrong)
-
-
-def traced_env(scratch):
-    return dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
 
 
 def strace_kill(scratch, *rule):
     """Start the launcher under strace, which kills it with SIGKILL at the
     system call that the rule selects. Only the launcher is traced: it starts
     no child before the stamp is written."""
-    subprocess.run([STRACE, "-qq", "-o", "/dev/null", *rule, *scratch.command()],
-                   env=traced_env(scratch), cwd=scratch.root, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
+    traced(scratch, "-o", "/dev/null", *rule, stdout=subprocess.DEVNULL,
+           stderr=subprocess.DEVNULL)
 
 
 def kill_points(scratch):
     """From a clean traced start: each system call that orders the stamp, as
     (call, n) for "the n-th call of that name", which is how strace's fault
     injection counts; and the write calls into members."""
-    r, calls = traced_start(scratch)
+    r, calls = traced_file_calls(scratch)
     assert r.returncode == 0, r.stderr
     seen = collections.Counter()
     for c in calls:
@@ -165,7 +148,7 @@ def kill_points(scratch):
     return {what: (calls[i]["call"], calls[i]["nth"]) for what, i in points.items()}, members
 
 
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+@needs_strace
 def test_killed_at_the_system_calls_that_order_the_stamp(scratch, unpacking):
     reference, _ = unpacking
     points, members = kill_points(scratch)
@@ -180,13 +163,8 @@ def test_killed_at_the_system_calls_that_order_the_stamp(scratch, unpacking):
         starts = len(scratch.calls(scratch.root / "calls.jsonl"))
         strace_kill(scratch, "-e", f"trace={call}", "-e", f"inject={call}:signal=KILL:when={n}")
         assert len(scratch.calls(scratch.root / "calls.jsonl")) == starts, f"{what}: not killed"
-        got = recovered(scratch)
-        # A kill between the stamp's creation and its write leaves it shorter;
-        # only its presence counts, and the tree before it is on disk.
-        if got.get(STAMP) in STAMP_CUT_SHORT:
-            got[STAMP] = reference[STAMP]
-        if got != reference:
-            diff = sorted(k for k in set(got) | set(reference) if got.get(k) != reference.get(k))
+        diff = recovered(scratch, reference)
+        if diff:
             wrong.append(f"killed at {what} ({call} #{n}): differs in {diff[:5]}")
     assert not wrong, "\n".join(wrong)
 
@@ -251,8 +229,8 @@ def test_killed_while_the_real_venv_module_runs(scratch):
     scratch.bundle({"main.py": "print('app ran')\n", "requirements.txt": ""})
     env = dict(scratch.env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     venv_py = scratch.venv_py
-    proc = subprocess.Popen(scratch.command(), env=env, cwd=scratch.root, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    proc = scratch.start(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
     deadline = time.monotonic() + 60
     while not os.path.lexists(venv_py):
         assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"

@@ -8,7 +8,9 @@ import subprocess
 
 import pytest
 
-from zips import NOBODY, STAMP, failed, handed_over, open_to_others, read_tree
+from support.launcher import NOBODY, failed, handed_over, open_to_others
+from support.layout import STAMP
+from support.trees import read_tree
 
 SUFFIX = "/app_v100/main.py"
 
@@ -82,10 +84,9 @@ def test_home_absent_uses_user_database(s):
     db_home = pwd.getpwuid(os.getuid()).pw_dir
     fake = s.root / "db_home"
     fake.mkdir()
-    script = '/usr/bin/mount --bind "$0" "$1" && exec "$2"'
-    r = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                        fake, db_home, s.launcher], env=env_with(s, HOME=None, XDG_DATA_HOME=None),
-                       cwd=s.root, capture_output=True)
+    script = '/usr/bin/mount --bind "$1" "$2" && shift 2 && exec "$@"'
+    r = s.run(under=["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     script, "sh", fake, db_home], env=env_with(s, HOME=None, XDG_DATA_HOME=None))
     assert chosen_root(s, r) == db_home.rstrip("/") + "/.local/share/Marenlode"
     assert (fake / ".local/share/Marenlode/app_v100" / STAMP).is_file()
 
@@ -205,8 +206,7 @@ def test_safe_existing_fallback_keeps_its_mode(s):
 # --- as an unprivileged user ---------------------------------------------------
 
 def run_as(s, who, env, cwd=None):
-    return subprocess.run([*who, s.launcher], env=env, cwd=cwd or s.root, capture_output=True,
-                          timeout=60)
+    return s.run(under=who, env=env, cwd=cwd, timeout=60)
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ can do something, and ends with the same status once the dialog is closed; a
 Wayland display alone is enough for the progress dialog. Without the
 variable, or with any other value, none of it happens.
 
-The real zenity runs on Xvfb (the display helpers of test_dialog_xvfb) and is
+The real zenity runs on Xvfb (the display fixture, support.display) and is
 closed as a user would, with Return; the screenshot of one error dialog is
 kept as artifacts/error-dialog.png in the build directory. Elsewhere a
 stand-in dialog records exactly what the launcher ran.
@@ -19,9 +19,10 @@ import time
 
 import pytest
 
-from stand_ins import StandIns, wait_for
-from test_dialog_xvfb import artifact_dir, display, tool, windows  # noqa: F401 (fixture)
-from zips import crafted, member
+from support.display import screenshot, tool, windows
+from support.stand_ins import StandIns, wait_for
+from support import strace
+from support.archives import Member as M, write_zip
 
 PROGRESS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode",
             "--text=Preparando o Marenlode pela primeira vez...\n"
@@ -33,17 +34,16 @@ NO_VENV = ("Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote 
            "e abra o Marenlode de novo.")
 NO_NETWORK = "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo."
 NO_SPACE = "Libere espaço em disco e abra o Marenlode de novo."
-STRACE = shutil.which("strace")
 
 
 def damaged_bundle(scratch):
     """A member marked as UTF-8 whose name holds a control byte and a Latin-1
     byte that is not UTF-8, which the message shows escaped (its CRC-32 does
     not match either, which the name's refusal comes before)."""
-    crafted(scratch.bundle_path, [
-        member("main.py", b"print('app')\n"),
-        member(b"app/\x01caf\xe9.py", b"x = 1\n", flags=0x800, crc=1),
-        member("requirements.txt", b""),
+    write_zip(scratch.bundle_path, [
+        M("main.py", b"print('app')\n"),
+        M(b"app/\x01caf\xe9.py", b"x = 1\n", flags=0x800, crc=1),
+        M("requirements.txt", b""),
     ])
 
 
@@ -93,7 +93,7 @@ REAL_FAILURES = [
 
 @pytest.mark.parametrize("case, prepare, status, hint", REAL_FAILURES,
                          ids=[f[0] for f in REAL_FAILURES])
-def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, hint):  # noqa: F811
+def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, hint):
     prepare(scratch)
     zenity = scratch.bin / "zenity"
     zenity.symlink_to(tool("zenity"))
@@ -105,9 +105,8 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     assert windows(display) == [], "a window without desktop mode"
     shutil.rmtree(scratch.data_root)
 
-    launcher = subprocess.Popen(scratch.command(), env=desktop(scratch.env), cwd=scratch.root,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+    launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 20
         while not windows(display) and time.monotonic() < deadline:
@@ -119,12 +118,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
                                    "--text=" + dialog_text(message(plain), hint)]
         if case == "no-python3":
             time.sleep(0.5)  # let the text be drawn
-            shot = artifact_dir(scratch) / "error-dialog.png"
-            subprocess.run([tool("import"), "-display", display, "-window", "root", shot],
-                           check=True)
-            colours = subprocess.run([tool("identify"), "-format", "%k", shot],
-                                     capture_output=True, text=True, check=True).stdout
-            assert int(colours) > 16, "the screenshot is blank"
+            screenshot(scratch, display, "error-dialog.png")
         # The launcher waits for the user.
         time.sleep(1.0)
         assert launcher.poll() is None
@@ -139,7 +133,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     assert windows(display) == []
 
 
-def test_success_shows_no_error_window_and_prints_nothing(scratch, display):  # noqa: F811
+def test_success_shows_no_error_window_and_prints_nothing(scratch, display):
     scratch.bundle()
     scratch.stand_in(scratch.bin / "python3")
     (scratch.bin / "zenity").symlink_to(tool("zenity"))
@@ -150,15 +144,14 @@ def test_success_shows_no_error_window_and_prints_nothing(scratch, display):  # 
     assert windows(display) == []
 
 
-def test_provisioning_success_closes_the_progress_window_only(scratch, display):  # noqa: F811
+def test_provisioning_success_closes_the_progress_window_only(scratch, display):
     scratch.bundle()
     fakes = StandIns(scratch, {"requirements": {"sleep": 2.0}})
     fakes.interpreter(scratch.bin / "python3")
     (scratch.bin / "zenity").symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
-    launcher = subprocess.Popen(scratch.command(), env=desktop(scratch.env), cwd=scratch.root,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+    launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         wait_for(lambda: windows(display), timeout=15, step=0.1)
     finally:
@@ -189,18 +182,18 @@ def big_bundle(scratch, fakes):
                     "assets/model.bin": os.urandom(1 << 20)})
 
 
-def in_small_tmpfs(scratch, command):
-    """command in a private mount namespace with a 256 KiB tmpfs on XDG_DATA_HOME."""
+def in_small_tmpfs(scratch, env):
+    """A start in a private mount namespace with a 256 KiB tmpfs on XDG_DATA_HOME."""
     script = '/usr/bin/mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"'
-    return ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-            str(scratch.xdg), *map(str, command)]
+    return scratch.run(under=["/usr/bin/unshare", "--mount", "--propagation", "private",
+                              "/bin/sh", "-c", script, str(scratch.xdg)],
+                       env=env, stdin=subprocess.DEVNULL)
 
 
 def traced(*options):
-    """A command under strace (LeakSanitizer cannot run under ptrace)."""
-    def around(scratch, command):
-        return ["/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", STRACE, "-qq", *options,
-                *map(str, command)]
+    """A start under strace with options."""
+    def around(scratch, env):
+        return strace.traced(scratch, *options, env=env, stdin=subprocess.DEVNULL)
     return around
 
 
@@ -209,9 +202,9 @@ quota_on_first_write = traced("-o", "/dev/null", "-e", "trace=write",
 
 
 def run_as(scratch, env, around=None):
-    command = scratch.command() if around is None else around(scratch, scratch.command())
-    return subprocess.run(command, env=env, cwd=scratch.root, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120)
+    if around is not None:
+        return around(scratch, env)
+    return scratch.run(env=env, stdin=subprocess.DEVNULL)
 
 
 # (case, preparation, wrapper around the start, exit status, what the message
@@ -232,7 +225,7 @@ HINTS = [
 @pytest.mark.parametrize("screen", ["DISPLAY", "WAYLAND_DISPLAY"])
 def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, needle, hint,
                                         screen):
-    if around is quota_on_first_write and STRACE is None:
+    if around is quota_on_first_write and strace.STRACE is None:
         pytest.skip("strace is not installed")
     if around is quota_on_first_write and os.environ.get("MARENLODE_WRAPPER"):
         pytest.skip("the first write would be the wrapper's own")
@@ -351,7 +344,7 @@ def test_progress_dialog_on_wayland_alone_in_desktop_mode(scratch, mode, x11, wa
     assert fakes.tool_ops() == ["venv", "upgrade", "requirements", "run"]
 
 
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+@pytest.mark.skipif(strace.STRACE is None, reason="strace is not installed")
 @pytest.mark.parametrize("value, looked_for", [(None, False), ("0", False), ("1", True)])
 def test_zenity_is_looked_for_in_desktop_mode_only(scratch, value, looked_for):
     """A failure outside desktop mode makes the calls it always made: nothing

@@ -4,51 +4,13 @@ A stand-in requirements installation that takes a few seconds keeps the
 window up long enough to be found and photographed; the screenshot is kept
 as an artifact (artifacts/dialog.png in the build directory).
 """
-import os
-import pathlib
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from stand_ins import StandIns, wait_for
-
-
-
-def tool(name):
-    path = shutil.which(name, path="/usr/bin:/bin")
-    assert path, "%s is missing: install the packages in .ci/packages.txt" % name
-    return path
-
-
-@pytest.fixture(scope="module")
-def display():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen([tool("Xvfb"), "-displayfd", str(write_end), "-nolisten", "tcp",
-                               "-screen", "0", "800x600x24"],
-                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    assert number, "Xvfb did not start"
-    yield ":" + number
-    server.terminate()
-    server.wait(10)
-
-
-def windows(display, name="^Marenlode$"):
-    r = subprocess.run([tool("xdotool"), "search", "--onlyvisible", "--name", name],
-                       env={"DISPLAY": display}, capture_output=True, text=True)
-    return r.stdout.split()
-
-
-def artifact_dir(scratch):
-    build = os.environ.get("MARENLODE_BUILD_DIR")
-    d = pathlib.Path(build, "artifacts") if build else scratch.root
-    d.mkdir(parents=True, exist_ok=True)
-    return d
+from support.display import screenshot, tool, windows
+from support.stand_ins import StandIns, wait_for
 
 
 @pytest.fixture
@@ -62,18 +24,13 @@ def slow_install(scratch):
 
 def test_window_shows_while_installing_and_closes_after(scratch, slow_install, display):
     scratch.env["DISPLAY"] = display
-    launcher = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
+    launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
     try:
         wait_for(lambda: windows(display), timeout=15, step=0.1)
         assert slow_install.events(op="requirements", phase="end") == [], "window came too late"
         time.sleep(0.5)  # let the bar be drawn
-        shot = artifact_dir(scratch) / "dialog.png"
-        subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
-        colours = subprocess.run([tool("identify"), "-format", "%k", shot],
-                                 capture_output=True, text=True, check=True).stdout
-        assert int(colours) > 16, "the screenshot is blank"
+        screenshot(scratch, display, "dialog.png")
         assert slow_install.events(op="requirements", phase="end") == []
     finally:
         status = launcher.wait(60)

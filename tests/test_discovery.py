@@ -2,13 +2,14 @@
 executable search, and candidates that are skipped or end the launcher.
 The fixed candidate in /tmp is covered by test_fixed_venv_serial.py."""
 import os
-import subprocess
 
 import pytest
 
-from zips import NOBODY, STAMP, failed, handed_over, open_to_others
+from support.launcher import NOBODY, failed, handed_over, open_to_others
+from support.layout import STAMP
+from support.stand_ins import PROBE_ARGS
+from support.strace import traced
 
-PROBE = ["-c", "import PySide6, faster_whisper, av, ctranslate2"]
 SIGNAL = "os.kill(os.getpid(), 9)"   # a probe status that ends the stand-in by SIGKILL
 
 
@@ -33,8 +34,8 @@ def start(s, env=None, cwd=None):
 
 def probes_and_runs(s):
     calls = s.calls(s.log)
-    return ([c for c in calls if c["argv"][1:] == PROBE],
-            [c for c in calls if c["argv"][1:] != PROBE])
+    return ([c for c in calls if c["argv"][1:] == PROBE_ARGS],
+            [c for c in calls if c["argv"][1:] != PROBE_ARGS])
 
 
 # (id, probe status of each present candidate, candidates probed in order)
@@ -146,8 +147,7 @@ def launcher_file_lookups(s, env):
     before it handed over (the venv candidate passes)."""
     s.stand_in(s.venv_py)
     trace = s.root / "trace.txt"
-    r = subprocess.run(["/usr/bin/strace", "-qq", "-e", "trace=%file", "-o", trace, s.launcher],
-                       env=env, cwd=s.root, capture_output=True)
+    r = traced(s, "-e", "trace=%file", "-o", trace, env=env)
     handed_over(r)
     lines = trace.read_text().splitlines()
     last_exec = max(i for i, line in enumerate(lines) if line.startswith("execve("))
@@ -200,6 +200,6 @@ def test_candidate_that_cannot_be_examined_ends_the_launcher(s):
     open_to_others(s.root)
     s.log.touch()
     s.log.chmod(0o666)
-    r = subprocess.run([*NOBODY, s.launcher], env=s.env, cwd=s.root, capture_output=True)
+    r = s.run(under=NOBODY)
     failed(r, 72, str(s.data_root / "runtime"), "Permission denied")
     assert s.calls(s.log) == []

@@ -11,39 +11,13 @@ stamp is left.
 """
 import errno
 import os
-import re
-import shutil
-import subprocess
 
 import pytest
 
-STRACE = shutil.which("strace")
-pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+from support.layout import STAMP
+from support.strace import needs_strace, traced_file_calls
 
-CALLS = ("syncfs,fsync,fdatasync,sync_file_range,openat,open,creat,write,pwrite64,writev,"
-         "rename,renameat,renameat2,link,linkat")
-LINE = re.compile(r"^(?P<call>\w+)\((?P<args>.*)\)\s+=\s+(?P<ret>-?\d+)(?:<(?P<retpath>[^>]*)>)?")
-FD = re.compile(r"^(?P<fd>-?\d+|AT_FDCWD)<(?P<path>[^>]*)>")
-STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
-
-
-def traced_start(scratch, *rule):
-    log = scratch.root / "trace.log"
-    env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
-    r = subprocess.run([STRACE, "-qq", "-y", "-e", f"trace={CALLS}", *rule, "-o", log,
-                        *scratch.command()], env=env, cwd=scratch.root, capture_output=True,
-                       timeout=300)
-    calls = []
-    for line in log.read_text().splitlines():
-        m = LINE.match(line)
-        if not m:
-            continue
-        fd = FD.match(m["args"])
-        strings = STRING.findall(m["args"])
-        calls.append({"call": m["call"], "fd_path": fd["path"] if fd else None,
-                      "strings": strings, "ret": int(m["ret"]), "ret_path": m["retpath"],
-                      "line": line})
-    return r, calls
+pytestmark = needs_strace
 
 
 @pytest.fixture
@@ -63,11 +37,11 @@ def index_of(calls, pred, what, last=False):
 
 def test_members_then_syncfs_then_stamp_then_its_flushes(bundled):
     scratch = bundled
-    r, calls = traced_start(scratch)
+    r, calls = traced_file_calls(scratch)
     assert (r.returncode, r.stderr) == (0, b"")
     app = str(scratch.app_dir)
-    stamp = app + "/.extracted_v100_2"
-    assert (scratch.app_dir / ".extracted_v100_2").read_bytes() == b"ok"
+    stamp = app + "/" + STAMP
+    assert (scratch.app_dir / STAMP).read_bytes() == b"ok"
 
     # The stamp's descriptor is the one "ok" is written to: the stamp itself,
     # a file renamed to it afterwards, or an unnamed file (O_TMPFILE) linked
@@ -104,7 +78,7 @@ def test_members_then_syncfs_then_stamp_then_its_flushes(bundled):
 def test_warm_start_flushes_nothing(bundled):
     scratch = bundled
     assert scratch.run().returncode == 0
-    r, calls = traced_start(scratch)
+    r, calls = traced_file_calls(scratch)
     assert r.returncode == 0
     assert [c["line"] for c in calls if c["call"] in ("syncfs", "fsync", "fdatasync")] == []
 
@@ -115,12 +89,12 @@ def test_failed_flush_fails_the_unpacking(bundled, call):
     system's text; when the members may not be on disk (syncfs failed), no
     stamp is written."""
     scratch = bundled
-    r, _ = traced_start(scratch, "-e", f"inject={call}:error=EIO:when=1")
+    r, _ = traced_file_calls(scratch, "-e", f"inject={call}:error=EIO:when=1")
     assert r.returncode == 71
     lines = r.stderr.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith("marenlode: ") and "Input/output error" in lines[0]
     if call == "syncfs":
-        assert not (scratch.app_dir / ".extracted_v100_2").exists()
+        assert not (scratch.app_dir / STAMP).exists()
 
 
 # (error that sync_file_range answers, whether it fails the unpacking)
@@ -136,10 +110,10 @@ def test_refused_writeback_hint(scratch, err, fatal):
     big = bytes(range(256)) * (96 << 12)  # 24 MiB: several hints in one file
     scratch.bundle({"big.bin": big, "main.py": "print('app')\n", "requirements.txt": ""})
     scratch.stand_in(scratch.bin / "python3")
-    r, calls = traced_start(scratch, "-e", f"inject=sync_file_range:error={err}")
+    r, calls = traced_file_calls(scratch, "-e", f"inject=sync_file_range:error={err}")
     hints = [c for c in calls if c["call"] == "sync_file_range"
              and (c["fd_path"] or "").endswith("/big.bin")]
-    stamp = scratch.app_dir / ".extracted_v100_2"
+    stamp = scratch.app_dir / STAMP
     if fatal:
         assert r.returncode == 71
         lines = r.stderr.decode().splitlines()
@@ -157,12 +131,12 @@ def test_without_syncfs_each_member_is_flushed_before_the_stamp(bundled):
     """A sandbox that refuses syncfs: the members are flushed one by one, all
     of them before the stamp is written."""
     scratch = bundled
-    r, calls = traced_start(scratch, "-e", "inject=syncfs:error=ENOSYS")
+    r, calls = traced_file_calls(scratch, "-e", "inject=syncfs:error=ENOSYS")
     assert (r.returncode, r.stderr) == (0, b"")
     app = str(scratch.app_dir)
     stamp_write = index_of(calls, lambda c: c["call"] == "write" and c["strings"][:1] == ["ok"]
                            and (c["fd_path"] or "").startswith(app + "/"), "write of the stamp")
     flushed = {c["fd_path"] for c in calls[:stamp_write] if c["call"] == "fsync" and c["ret"] == 0}
     members = {str(p) for p in scratch.app_dir.rglob("*") if p.is_file()
-               and p.name != ".extracted_v100_2"}
+               and p.name != STAMP}
     assert len(members) == 203 and members <= flushed, sorted(members - flushed)[:5]

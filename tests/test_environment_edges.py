@@ -10,44 +10,15 @@ received it (/proc/self/environ), for the import probe (which gets the
 launcher's environment unchanged) and for the application (which gets it
 with LD_LIBRARY_PATH restored from LD_LIBRARY_PATH_ORIG, or removed).
 """
-import json
 import os
 import pathlib
-import shutil
 import stat
-import subprocess
-import sys
 
 import pytest
 
-from conftest import WRAPPER
-
-NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
-RAW_STAND_IN = r'''#!/usr/bin/python3 -S
-import json, os, sys
-with open("/proc/self/environ", "rb") as f:
-    env = f.read().split(b"\0")[:-1]
-rec = {"argv": [os.fsencode(a).decode("latin-1") for a in sys.argv],
-       "env": [e.decode("latin-1") for e in env], "uid": os.getuid()}
-fd = os.open(@LOG@, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
-os.write(fd, (json.dumps(rec) + "\n").encode())
-os.close(fd)
-'''
-
-# Reads {"argv": [...], "envp": [...]} (latin-1 strings) from its input and
-# replaces itself with argv under envp, entries passed exactly as they are.
-EXECVE = r'''
-import ctypes, json, sys
-given = json.load(sys.stdin)
-argv = [a.encode("latin-1") for a in given["argv"]]
-envp = [e.encode("latin-1") for e in given["envp"]]
-libc = ctypes.CDLL(None, use_errno=True)
-libc.execve(argv[0], (ctypes.c_char_p * (len(argv) + 1))(*argv, None),
-            (ctypes.c_char_p * (len(envp) + 1))(*envp, None))
-print("execve:", ctypes.get_errno(), file=sys.stderr)
-sys.exit(127)
-'''
+from support.launcher import NOBODY, WRAPPER
+from support.layout import STAMP
+from support.stand_ins import PROBE_ARGS, recording_interpreter, records
 
 
 class Raw:
@@ -60,23 +31,13 @@ class Raw:
         self.python3 = self.stand_in(scratch.bin / "python3")
 
     def stand_in(self, path):
-        path = pathlib.Path(path)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(RAW_STAND_IN.replace("@LOG@", repr(str(self.log))))
-        path.chmod(0o755)
-        return path
+        return recording_interpreter(path, self.log)
 
     def start(self, envp, prefix=()):
-        argv = [*prefix, *map(str, self.scratch.command())]
-        argv[0] = shutil.which(argv[0]) or argv[0]
-        return subprocess.run([sys.executable, "-c", EXECVE], cwd=self.scratch.root,
-                              input=json.dumps({"argv": argv, "envp": envp}).encode(),
-                              capture_output=True, timeout=120)
+        return self.scratch.run_with_environ(envp, under=prefix)
 
     def records(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        return records(self.log)
 
 
 def base_env(scratch):
@@ -88,20 +49,20 @@ def check_environments(records, envp, probe_argv0):
     """The probe got envp exactly; the application got envp with the library
     path rule applied and nothing else changed."""
     probe, app = records[0], records[-1]
-    assert probe["argv"] == [probe_argv0, "-c", "import PySide6, faster_whisper, av, ctranslate2"]
+    assert probe["argv"] == [probe_argv0, *PROBE_ARGS]
     if WRAPPER:  # valgrind edits the environment of the program it runs
         return
-    assert probe["env"] == envp, "the probe's environment differs from the launcher's"
+    assert probe["environ"] == envp, "the probe's environment differs from the launcher's"
     origs = [e.split("=", 1)[1] for e in envp if e.startswith("LD_LIBRARY_PATH_ORIG=")]
-    lib = [e for e in app["env"] if e.startswith("LD_LIBRARY_PATH=")]
+    lib = [e for e in app["environ"] if e.startswith("LD_LIBRARY_PATH=")]
     if origs:
         assert len(lib) == 1 and lib[0].split("=", 1)[1] in origs, lib
     else:
         assert lib == [], lib
     others = lambda env: [e for e in env if "=" in e and not e.startswith("LD_LIBRARY_PATH=")]
-    assert others(app["env"]) == others(envp)
+    assert others(app["environ"]) == others(envp)
     # Entries without "=" are no variables: passed on or dropped, never changed.
-    assert set(app["env"]) <= set(envp) | set(lib)
+    assert set(app["environ"]) <= set(envp) | set(lib)
 
 
 LD = "LD_LIBRARY_PATH"
@@ -138,7 +99,7 @@ def test_data_directory_named_twice(scratch):
     made = [d for d in (first, second) if (d / "Marenlode").exists()]
     assert len(made) == 1
     app = made[0] / "Marenlode" / "app_v100"
-    assert (app / ".extracted_v100_2").is_file()
+    assert (app / STAMP).is_file()
     assert raw.records()[-1]["argv"][1] == str(app / "main.py")
 
 
@@ -230,7 +191,7 @@ def test_home_that_is_not_a_directory(scratch, home, as_nobody):
     fallback = scratch.tmp / "Marenlode"
     st = fallback.lstat()
     assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700
-    assert (fallback / "app_v100" / ".extracted_v100_2").is_file()
+    assert (fallback / "app_v100" / STAMP).is_file()
     assert raw.records()[-1]["argv"][1] == str(fallback / "app_v100" / "main.py")
     if home == "regular-file":
         assert target.read_text() == "not a directory\n"

@@ -12,18 +12,19 @@ Every start here unpacks and provisions (stand-in tools and dialog), so that
 each injection meets every call of its kind in both steps. Only the launcher
 is traced; after the hand-over the trace follows the application stand-in.
 """
-import hashlib
 import re
 import shutil
 import subprocess
 
 import pytest
 
-from stand_ins import StandIns
-from test_crash_recovery import tree
+from support.launcher import launcher_lines
+from support.layout import STAMP
+from support.stand_ins import first_start
+from support.strace import needs_strace, traced
+from support.trees import read_tree
 
-STRACE = shutil.which("strace")
-pytestmark = pytest.mark.skipif(STRACE is None, reason="strace is not installed")
+pytestmark = needs_strace
 
 # Which call an injection hits: every call of its name, or the first or last
 # one whose line in a clean trace (strace -y) matches the pattern; APP stands
@@ -69,18 +70,10 @@ class Start:
         members.update({"main.py": "print('app')\n", "requirements.txt": "", "pkg/empty": ""})
         # Write-back hints come only within a member larger than 8 MiB.
         members["assets/model.bin"] = bytes(range(256)) * (40 << 10)
-        scratch.bundle(members)
-        self.fakes = StandIns(scratch)
-        self.fakes.interpreter(scratch.bin / "python3")
-        self.fakes.dialog()
-        self.fakes.configure({"dialog": {"mode": "eof", "linger": 0.3}})
-        scratch.env["DISPLAY"] = ":42"
-        self.env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")  # LSan cannot run under ptrace
+        self.fakes = first_start(scratch, {"dialog": {"mode": "eof", "linger": 0.3}}, members)
 
     def traced(self, *options):
-        return subprocess.run([STRACE, "-qq", *options, *self.scratch.command()], env=self.env,
-                              cwd=self.scratch.root, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=300)
+        return traced(self.scratch, *options, stdin=subprocess.DEVNULL)
 
     def reset(self):
         shutil.rmtree(self.scratch.data_root)
@@ -98,17 +91,10 @@ class Start:
         assert hits, f"no {call} matching {which[1]} in a clean start"
         return hits[0] if which[0] == "first" else hits[-1]
 
-    def launcher_lines(self, r):
-        return [line for line in r.stderr.decode().splitlines() if line.startswith("marenlode: ")]
-
     def completed(self, r, reference):
-        assert r.returncode == 0 and self.launcher_lines(r) == [], r.stderr
-        assert tree(self.scratch.app_dir) == reference
-        starts = [e for e in self.fakes.events(phase="start") if e["who"] != "dialog"]
-        assert [e["op"] for e in starts] == ["probe", "venv", "upgrade", "requirements", "run"]
-        # The dialog was closed and waited for, not killed at once.
-        dialog_end = self.fakes.events(who="dialog", phase="end")
-        assert len(dialog_end) == 1 and dialog_end[0]["t"] < starts[-1]["t"]
+        assert r.returncode == 0 and launcher_lines(r.stderr) == [], r.stderr
+        assert read_tree(self.scratch.app_dir, skip=()) == reference
+        self.fakes.provisioned_beside_the_dialog()
 
 
 @pytest.mark.parametrize("rules, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
@@ -116,8 +102,8 @@ def test_refused_extra(scratch, rules, outcome):
     start = Start(scratch)
     r = scratch.run()
     assert r.returncode == 0, r.stderr
-    reference = tree(scratch.app_dir)
-    assert reference[".extracted_v100_2"] == hashlib.sha256(b"ok").hexdigest()
+    reference = read_tree(scratch.app_dir, skip=())
+    assert reference[STAMP] == b"ok"
     start.reset()
 
     options = ["-e", "trace=" + ",".join(call for call, _, _ in rules)]
@@ -142,13 +128,11 @@ def test_temporary_directory_tested_by_a_named_file_that_is_removed(scratch):
     scratch.env["XDG_DATA_HOME"] = str(scratch.root / "file" / "share")
     scratch.bundle()
     scratch.stand_in(scratch.bin / "python3")
-    env = dict(scratch.env, ASAN_OPTIONS="detect_leaks=0")
     log = scratch.root / "trace.log"
-    r = subprocess.run([STRACE, "-qq", "-e", "trace=openat", "-o", str(log), *scratch.command()],
-                       env=env, cwd=scratch.root, capture_output=True, timeout=300)
+    r = traced(scratch, "-e", "trace=openat", "-o", str(log))
     assert (r.returncode, r.stderr) == (0, b""), r.stderr
     created = [line for line in log.read_text().splitlines()
                if f'"{scratch.tmp}/.marenlode-' in line and "O_CREAT" in line]
     assert created, log.read_text()
-    assert (scratch.tmp / "Marenlode/app_v100/.extracted_v100_2").read_bytes() == b"ok"
+    assert (scratch.tmp / "Marenlode/app_v100" / STAMP).read_bytes() == b"ok"
     assert sorted(p.name for p in scratch.tmp.iterdir()) == ["Marenlode"]

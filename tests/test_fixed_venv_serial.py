@@ -8,16 +8,16 @@ token in their environment), and only their records are read."""
 import os
 import pathlib
 import shutil
-import subprocess
 import uuid
 
 import pytest
 
-from zips import NOBODY, STAMP, failed, handed_over, open_to_others
+from support.launcher import NOBODY, failed, handed_over, open_to_others
+from support.layout import STAMP
+from support.stand_ins import PROBE_ARGS
 
 FIXED = pathlib.Path("/tmp/marenlode-venv")
 FIXED_PY = str(FIXED / "bin" / "python")
-PROBE = ["-c", "import PySide6, faster_whisper, av, ctranslate2"]
 
 
 def remove(p):
@@ -107,8 +107,8 @@ CASES = [
 
 def mine(s):
     calls = [c for c in s.calls(s.log) if c["env"].get("MARENLODE_FIXED_TOKEN") == s.token]
-    return ([c["argv"][0] for c in calls if c["argv"][1:] == PROBE],
-            [c["argv"] for c in calls if c["argv"][1:] != PROBE])
+    return ([c["argv"][0] for c in calls if c["argv"][1:] == PROBE_ARGS],
+            [c["argv"] for c in calls if c["argv"][1:] != PROBE_ARGS])
 
 
 def short(s, path):
@@ -143,7 +143,7 @@ def test_fixed_candidate_owner_is_the_effective_user(s, owner, chosen):
     os.chown(FIXED, owner, owner)
     open_to_others(s.root)
     os.chown(s.xdg, 65534, 65534)
-    handed_over(subprocess.run([*NOBODY, s.launcher], env=s.env, cwd=s.root, capture_output=True))
+    handed_over(s.run(under=NOBODY))
     probes, runs = mine(s)
     assert [short(s, r[0]) for r in runs] == [chosen]
 
@@ -163,7 +163,7 @@ def test_fallback_in_slash_tmp(scratch, set_aside):
             st = os.lstat(fallback)
             assert oct(st.st_mode) == oct(0o040700) and st.st_uid == os.geteuid()
             assert (fallback / "app_v100" / STAMP).read_bytes() == b"ok"
-        runs = [c["argv"] for c in scratch.calls(log) if c["argv"][1:] != PROBE]
+        runs = [c["argv"] for c in scratch.calls(log) if c["argv"][1:] != PROBE_ARGS]
         assert runs == [[str(scratch.bin / "python3"), "/tmp/Marenlode/app_v100/main.py"]] * 2
         # A fallback entry that others may write is refused and left alone.
         fallback.chmod(0o777)

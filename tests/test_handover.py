@@ -5,9 +5,9 @@ import subprocess
 
 import pytest
 
-from zips import STAMP, failed, handed_over
-
-PROBE = ["-c", "import PySide6, faster_whisper, av, ctranslate2"]
+from support.launcher import failed, handed_over
+from support.layout import STAMP
+from support.stand_ins import PROBE_ARGS
 
 
 @pytest.fixture
@@ -19,8 +19,8 @@ def s(scratch):
 
 def split(s):
     calls = s.calls(s.log)
-    return ([c for c in calls if c["argv"][1:] == PROBE],
-            [c for c in calls if c["argv"][1:] != PROBE])
+    return ([c for c in calls if c["argv"][1:] == PROBE_ARGS],
+            [c for c in calls if c["argv"][1:] != PROBE_ARGS])
 
 
 def latin1(arg):
@@ -98,8 +98,7 @@ def test_library_path_is_restored_for_the_application_only(s, ld, orig, app_ld, 
 @pytest.mark.parametrize("status", [0, 37])
 def test_application_keeps_the_process(s, status):
     s.stand_in(s.bin / "python3", run_exit=status)
-    p = subprocess.Popen([s.launcher], env=s.env, cwd=s.root, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE)
+    p = s.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = p.communicate(timeout=60)
     assert (p.returncode, out, err) == (status, b"", b"")
     probes, runs = split(s)

@@ -17,18 +17,25 @@ import resource
 import shutil
 import signal
 import stat
-import subprocess
 import zipfile
+
+import struct
+import zlib
 
 import pytest
 
-import hostile as h
-from conftest import WRAPPER, sanitized
-from hostile import DEFLATED, BZIP2, LZMA, Member as M, build
+from support.archives import (BZIP2, CORPUS, DEFLATED, FLAG_ENCRYPTED, LZMA, STORED, S_IFBLK,
+                              S_IFCHR, S_IFDIR, S_IFIFO, S_IFLNK, S_IFREG, S_IFSOCK, U32,
+                              Member as M, aes_extra, bsdtar, build, central_entry, compress,
+                              expected_tree, infozip, landing, local_header, sevenzip,
+                              small_archive, zeros_deflated)
+from support.launcher import WRAPPER, handed_over, sanitized
+from support.layout import STAMP
+from support.stand_ins import program
+from support.trees import read_tree, write_tree
 
 UMASK = 0o027
 FILE_MODE, DIR_MODE = 0o666 & ~UMASK, 0o777 & ~UMASK
-from zips import CORPUS, STAMP, bsdtar, handed_over, landing
 FUZZ_FIXTURES = pathlib.Path(__file__).parent / "fixtures" / "fuzz"
 # A name no system holds; members that try to climb out of the scratch tree
 # use it, and every place where it could land is checked after each run.
@@ -58,37 +65,15 @@ def snapshot(root, skip):
     return entries
 
 
-def app_tree(app_dir):
-    """The application directory as {relative path: bytes} for files and
-    {relative path + "/": None} for directories, the stamp left out. Anything
-    that is neither a regular file nor a directory fails the test, and so do
-    permission bits other than the defaults under UMASK."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(app_dir):
-        for name in dirnames + filenames:
-            p = pathlib.Path(dirpath) / name
-            rel = os.fsdecode(p.relative_to(app_dir))
-            st = p.lstat()
-            if stat.S_ISDIR(st.st_mode):
-                assert stat.S_IMODE(st.st_mode) == DIR_MODE, f"{rel}/: mode {st.st_mode:o}"
-                tree[rel + "/"] = None
-            elif stat.S_ISREG(st.st_mode):
-                assert stat.S_IMODE(st.st_mode) == FILE_MODE, f"{rel}: mode {st.st_mode:o}"
-                if rel != ".extracted_v100_2":
-                    tree[rel] = p.read_bytes()
-            else:
-                pytest.fail(f"{rel}: not a regular file or directory (mode {st.st_mode:o})")
-    return tree
-
-
 def with_parents(files):
-    """files ({path: bytes, "dir/": None}) together with every parent directory."""
+    """files ({path: bytes, "dir/": None}) together with every parent
+    directory, as read_tree gives a tree (directories without their "/")."""
     out = {}
     for path, data in files.items():
         parts = path.rstrip("/").split("/")
         for i in range(1, len(parts)):
-            out["/".join(parts[:i]) + "/"] = None
-        out[path] = data
+            out["/".join(parts[:i])] = None
+        out[path.rstrip("/")] = data
     return out
 
 
@@ -118,7 +103,7 @@ class Unpack:
         self.escaped = sorted(str(p) for p in set(escape_targets(scratch)) - already
                               if p.exists())
         self.stderr = self.proc.stderr.decode("utf-8", "replace")
-        self.stamp = scratch.app_dir / ".extracted_v100_2"
+        self.stamp = scratch.app_dir / STAMP
 
     def check_clean(self):
         """Whatever the outcome: no crash, nothing written outside, and either a
@@ -138,7 +123,12 @@ class Unpack:
             assert self.scratch.calls(self.log) == [], "an interpreter ran after a failed unpacking"
 
     def tree(self):
-        return app_tree(self.scratch.app_dir)
+        """The application directory, the stamp left out; anything that is
+        neither a regular file nor a directory fails the test, and so do
+        permission bits (the stamp's too) other than the defaults under UMASK."""
+        tree = read_tree(self.scratch.app_dir, skip=(), modes=(FILE_MODE, DIR_MODE))
+        tree.pop(STAMP, None)
+        return tree
 
 
 def escape_targets(scratch):
@@ -171,8 +161,17 @@ def expect(result, outcome, files=None, kept=None):
 
 # -- the table ------------------------------------------------------------------
 
-def tool(files, *args):
-    return lambda tmp: h.tool_zip(tmp, files, *args)
+def tool(files, writer, *args):
+    """An archive that a real writer, "zip" (Info-ZIP, with its extra fields)
+    or "7z", makes of files (support.trees.write_tree) with args."""
+    def make(tmp):
+        src = write_tree(tmp / "src", files)
+        if writer == "zip":
+            out = infozip(tmp / "out.zip", src, *args, names=list(files), extra_fields=True)
+        else:
+            out = sevenzip(tmp / "out.zip", src, *args, names=list(files))
+        return out.read_bytes()
+    return make
 
 
 def crafted(*members, **kw):
@@ -185,7 +184,7 @@ def flipped_last_byte(data):
 
 def _near_a_window():
     """(method, content, data, stored stream) for every method and NEAR_A_WINDOW content."""
-    return [(method, kind, data, h.compress(METHODS[method], data))
+    return [(method, kind, data, compress(METHODS[method], data))
             for method in METHODS for kind, data in NEAR_A_WINDOW.items()]
 
 
@@ -197,22 +196,19 @@ def directory_in_comment():
     """An archive with member main.py whose comment holds a second end record
     and a directory that calls the same local header "evil"."""
     outer = build([M("main.py", "x")])
-    entry = h._central_entry(M("evil", "x"), 0)
-    inner_end = h.struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(entry), len(outer), 0)
+    entry = central_entry(M("evil", "x"), 0)
+    inner_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(entry), len(outer), 0)
     return build([M("main.py", "x")], comment=entry + inner_end)
 
 
 def bsdtar_zip64(tmp, files):
-    src = pathlib.Path(tmp) / "src"
-    for name, data in files.items():
-        (src / name).parent.mkdir(parents=True, exist_ok=True)
-        (src / name).write_bytes(data)
+    src = write_tree(pathlib.Path(tmp) / "src", files)
     return bsdtar(pathlib.Path(tmp) / "out.zip", src, "--options", "zip:zip64",
                   names=sorted(files)).read_bytes()
 
 
 def _deflated(data):
-    return h.compress(DEFLATED, data)
+    return compress(DEFLATED, data)
 
 
 BIG = bytes(range(256)) * 64
@@ -223,8 +219,8 @@ NEAR_A_WINDOW = {
     "zeros": bytes((1 << 20) + 300),
     "text": b"".join(b"line %d of a text\n" % i for i in range(60000))[:(1 << 20) + 100],
 }
-METHODS = {"stored": h.STORED, "deflate": DEFLATED, "bzip2": BZIP2, "lzma": LZMA}
-HIDDEN = h._local_header(M(f"../../../../../../tmp/{ESCAPE}", "hidden")) + b"hidden"
+METHODS = {"stored": STORED, "deflate": DEFLATED, "bzip2": BZIP2, "lzma": LZMA}
+HIDDEN = local_header(M(f"../../../../../../tmp/{ESCAPE}", "hidden")) + b"hidden"
 STUB = b"\x7fELF\x02\x01\x01" + bytes(4089)  # stands for a self-extractor
 CAFE = "caf\u00e9.txt"
 
@@ -259,28 +255,28 @@ CASES = [
 
     # Kinds: whatever the external attributes say, a file member is a regular
     # file with the default permission bits, and a directory is a directory.
-    ("symlink-members", crafted(M("rel", "../../outside/target", mode=h.S_IFLNK | 0o777),
-                                M("abs", "/etc/passwd", mode=h.S_IFLNK | 0o777)),
+    ("symlink-members", crafted(M("rel", "../../outside/target", mode=S_IFLNK | 0o777),
+                                M("abs", "/etc/passwd", mode=S_IFLNK | 0o777)),
      OK, {"rel": b"../../outside/target", "abs": b"/etc/passwd"}),
-    ("write-through-symlink-member", crafted(M("lnk", "../../../outside", mode=h.S_IFLNK | 0o777),
+    ("write-through-symlink-member", crafted(M("lnk", "../../../outside", mode=S_IFLNK | 0o777),
                                              M("lnk/target", "evil")),
      FAIL, {"lnk": b"../../../outside"}),
     ("symlinks-by-zip-y", tool({"t": b"x", "rel": ("link", "t"), "abs": ("link", "/etc/passwd"),
                                 "up": ("link", "../../../outside")}, "zip", "-y"),
      OK, {"t": b"x", "rel": b"t", "abs": b"/etc/passwd", "up": b"../../../outside"}),
-    ("device-members", crafted(M("chr", "c", mode=h.S_IFCHR | 0o666),
-                               M("blk", "b", mode=h.S_IFBLK | 0o660),
-                               M("fifo", "f", mode=h.S_IFIFO | 0o644),
-                               M("sock", "s", mode=h.S_IFSOCK | 0o755)),
+    ("device-members", crafted(M("chr", "c", mode=S_IFCHR | 0o666),
+                               M("blk", "b", mode=S_IFBLK | 0o660),
+                               M("fifo", "f", mode=S_IFIFO | 0o644),
+                               M("sock", "s", mode=S_IFSOCK | 0o755)),
      OK, {"chr": b"c", "blk": b"b", "fifo": b"f", "sock": b"s"}),
-    ("executable-and-setuid-members", crafted(M("run.sh", "#!/bin/sh\n", mode=h.S_IFREG | 0o4755),
-                                              M("g", "g", mode=h.S_IFREG | 0o2777),
-                                              M("d/", mode=h.S_IFDIR | 0o1777),
-                                              M("ro", "r", mode=h.S_IFREG | 0o400)),
+    ("executable-and-setuid-members", crafted(M("run.sh", "#!/bin/sh\n", mode=S_IFREG | 0o4755),
+                                              M("g", "g", mode=S_IFREG | 0o2777),
+                                              M("d/", mode=S_IFDIR | 0o1777),
+                                              M("ro", "r", mode=S_IFREG | 0o400)),
      OK, {"run.sh": b"#!/bin/sh\n", "g": b"g", "d/": None, "ro": b"r"}),
     ("executable-by-zip", tool({"tool.sh": ("exec", b"#!/bin/sh\nexit 0\n")}, "zip"),
      OK, {"tool.sh": b"#!/bin/sh\nexit 0\n"}),
-    ("directory-attribute-without-slash", crafted(M("notdir", "data", mode=h.S_IFDIR | 0o755),
+    ("directory-attribute-without-slash", crafted(M("notdir", "data", mode=S_IFDIR | 0o755),
                                                   M("dosdir", "d", external=0x10, made_by=20)),
      OK, {"notdir": b"data", "dosdir": b"d"}),
     ("directory-name-with-data", crafted(M("dir/", "junk")), EITHER, {"dir/": None}),
@@ -312,7 +308,7 @@ CASES = [
      OK, {"t.txt": BIG}),
     ("local-method-differs", crafted(M("m.txt", "plain data", local={"method": DEFLATED})),
      OK, {"m.txt": b"plain data"}),
-    ("local-encryption-flag", crafted(M("keep", "k"), M("e.txt", "plain", local={"flags": h.FLAG_ENCRYPTED})),
+    ("local-encryption-flag", crafted(M("keep", "k"), M("e.txt", "plain", local={"flags": FLAG_ENCRYPTED})),
      FAIL, {"keep": b"k"}),
     ("local-sizes-and-crc-differ",
      crafted(M("s.txt", BIG, DEFLATED, local={"csize": 1, "usize": 1, "crc": 0}), M("y", "y")),
@@ -348,18 +344,18 @@ CASES = [
     ("bad-crc-at-last-byte", crafted(M("keep", "k"), M("big", BIG, raw=flipped_last_byte(BIG))),
      FAIL, {"keep": b"k"}),
     ("bad-crc-field", crafted(M("keep", "k"), M("x", BIG, DEFLATED, crc=0x12345678)), FAIL, {"keep": b"k"}),
-    ("bad-crc-last-member-deflate", crafted(M("keep", "k"), M("x", BIG, DEFLATED, crc=h.zlib.crc32(BIG) ^ 1)),
+    ("bad-crc-last-member-deflate", crafted(M("keep", "k"), M("x", BIG, DEFLATED, crc=zlib.crc32(BIG) ^ 1)),
      FAIL, {"keep": b"k"}),
     ("invalid-deflate", crafted(M("keep", "k"), M("x", BIG, DEFLATED, raw=b"\xff" * 64)),
      FAIL, {"keep": b"k"}),
     ("truncated-deflate", crafted(M("x", BIG, DEFLATED, raw=_deflated(BIG)[:-8])), FAIL, None),
-    ("corrupt-bzip2", crafted(M("x", BIG, BZIP2, raw=h.compress(BZIP2, BIG)[:40] + b"\0" * 40)), FAIL, None),
-    ("corrupt-lzma", crafted(M("x", BIG, LZMA, raw=h.compress(LZMA, BIG)[:30] + b"\xaa" * 40)), FAIL, None),
+    ("corrupt-bzip2", crafted(M("x", BIG, BZIP2, raw=compress(BZIP2, BIG)[:40] + b"\0" * 40)), FAIL, None),
+    ("corrupt-lzma", crafted(M("x", BIG, LZMA, raw=compress(LZMA, BIG)[:30] + b"\xaa" * 40)), FAIL, None),
     ("zipcrypto", tool({"main.py": b"print(1)\n", "b": b"x" * 100}, "zip", "-P", "secret"), FAIL, {}),
     ("aes256", tool({"main.py": b"print(1)\n"}, "7z", "-mem=AES256", "-psecret"), FAIL, {}),
-    ("encryption-flag-on-plain-data", crafted(M("keep", "k"), M("x", "plain", flags=h.FLAG_ENCRYPTED)),
+    ("encryption-flag-on-plain-data", crafted(M("keep", "k"), M("x", "plain", flags=FLAG_ENCRYPTED)),
      FAIL, {"keep": b"k"}),
-    ("strong-encryption-flag", crafted(M("x", "plain", flags=h.FLAG_ENCRYPTED | 0x40)), FAIL, None),
+    ("strong-encryption-flag", crafted(M("x", "plain", flags=FLAG_ENCRYPTED | 0x40)), FAIL, None),
     ("stored-deflate-bzip2-lzma",
      crafted(M("s", BIG), M("d", BIG, DEFLATED), M("b", BIG, BZIP2), M("l", BIG, LZMA)),
      OK, {"s": BIG, "d": BIG, "b": BIG, "l": BIG}),
@@ -372,7 +368,7 @@ CASES = [
     *[(f"method-{m}", crafted(M("keep", "k"), M("x", BIG, m, raw=_deflated(BIG))), FAIL, {"keep": b"k"})
       for m in (1, 6, 9, 10, 93, 97, 98, 0xFFFF)],
     ("winzip-aes-record", crafted(M("keep", "k"), M("x", BIG, 99, raw=os.urandom(len(BIG) // 2),
-                                                    flags=h.FLAG_ENCRYPTED, extra=h.aes_extra(DEFLATED))),
+                                                    flags=FLAG_ENCRYPTED, extra=aes_extra(DEFLATED))),
      FAIL, {"keep": b"k"}),
     ("declared-size-too-small", crafted(M("x", BIG, DEFLATED, usize=10)), FAIL, None),
     ("declared-size-too-large", crafted(M("x", BIG, DEFLATED, usize=len(BIG) * 1000)), FAIL, None),
@@ -395,9 +391,9 @@ CASES = [
      OK, {"a": BIG, "b": b"b"}),
     ("zip64-by-zip-fz", tool({"a": BIG, "d/b": b"b"}, "zip", "-fz"), OK, {"a": BIG, "d/b": b"b"}),
     # A saturated field whose value the ZIP64 extra field does not hold.
-    ("zip64-field-missing", crafted(M("a", "1"), M("b", BIG, usize=h.U32)), FAIL, {}),
-    ("zip64-field-short", crafted(M("b", BIG, csize=h.U32, usize=h.U32,
-                                    extra=h.struct.pack("<HHQ", 1, 8, len(BIG)))), FAIL, {}),
+    ("zip64-field-missing", crafted(M("a", "1"), M("b", BIG, usize=U32)), FAIL, {}),
+    ("zip64-field-short", crafted(M("b", BIG, csize=U32, usize=U32,
+                                    extra=struct.pack("<HHQ", 1, 8, len(BIG)))), FAIL, {}),
     ("zip64-behind-unadjusted-prefix",
      crafted(M("main.py", "x", zip64=True), M("d/f", BIG, DEFLATED, zip64=True), prefix=STUB,
              adjust=False, zip64_end=True),
@@ -447,19 +443,16 @@ def test_fails_cleanly(scratch, tmp_path_factory, make, kept):
 
 
 def test_mixed_encrypted_member_fails_after_the_plain_one(scratch, tmp_path):
-    src = tmp_path / "src"
-    src.mkdir()
-    (src / "plain.txt").write_text("plain\n")
-    (src / "secret.txt").write_text("secret\n")
+    src = write_tree(tmp_path / "src", {"plain.txt": b"plain\n", "secret.txt": b"secret\n"})
     out = tmp_path / "mixed.zip"
-    subprocess.run(["zip", "-q", out, "plain.txt"], cwd=src, check=True)
-    subprocess.run(["zip", "-q", "-P", "pw", out, "secret.txt"], cwd=src, check=True)
+    infozip(out, src, names=["plain.txt"], extra_fields=True)
+    infozip(out, src, "-P", "pw", names=["secret.txt"], extra_fields=True)
     expect(Unpack(scratch, out.read_bytes()), FAIL, kept={"plain.txt": b"plain\n"})
 
 
 def test_truncation_at_every_offset(scratch):
     """Every proper prefix of a small archive is refused, none crashes."""
-    whole = h.small_archive()
+    whole = small_archive()
     wrong = []
     for n in range(len(whole)):
         r = Unpack(scratch, whole[:n], timeout=30)
@@ -506,7 +499,7 @@ gigabytes = pytest.mark.skipif(bool(WRAPPER), reason="too slow behind MARENLODE_
 
 @pytest.fixture(scope="module")
 def five_gib_of_zeros():
-    return h.zeros_deflated(5 << 30)
+    return zeros_deflated(5 << 30)
 
 
 @gigabytes
@@ -581,7 +574,7 @@ def test_member_over_the_file_size_limit(scratch, disposition):
 # interpreter here and records the signals ignored when it was started.
 SIGIGN_RECORDER = """#!/bin/sh
 while read -r key value; do
-    [ "$key" = SigIgn: ] && echo "$1 $value" >> LOG
+    [ "$key" = SigIgn: ] && echo "$1 $value" >> @LOG@
 done < /proc/self/status
 exit 0
 """
@@ -593,8 +586,7 @@ def test_application_gets_sigxfsz_as_inherited(scratch, disposition):
     """A first start within the limit unpacks and hands over; the application
     gets SIGXFSZ as the launcher got it, not as the unpacking set it."""
     log = scratch.root / "sigign.txt"
-    (scratch.bin / "python3").write_text(SIGIGN_RECORDER.replace("LOG", str(log)))
-    (scratch.bin / "python3").chmod(0o755)
+    program(scratch.bin / "python3", SIGIGN_RECORDER, LOG=str(log))
     data = bytes(1 << 19)
     archive = build([M("main.py", "print(1)\n"), M("half", data, DEFLATED)])
     scratch.bundle_path.write_bytes(archive)
@@ -661,7 +653,7 @@ def lzma_raw(data, dict_size):
 
 def lzma_with_dictionary(data, dict_size):
     """An LZMA member's stored bytes whose properties declare dict_size."""
-    raw = bytearray(h.compress(LZMA, data))
+    raw = bytearray(compress(LZMA, data))
     raw[5:9] = dict_size.to_bytes(4, "little")  # after version (2), size (2), lc/lp/pb (1)
     return bytes(raw)
 
@@ -701,7 +693,7 @@ def test_lzma_dictionary_follows_the_output_not_the_header(scratch):
     chunk = bytes(16 << 20)
     raw = bytearray(b"".join(c.compress(chunk) for _ in range(size // len(chunk))) + c.flush())
     raw[5:9] = (0xFFFFFFFF).to_bytes(4, "little")
-    archive = build([M("zeros", raw=bytes(raw), method=LZMA, crc=h.zlib.crc32(bytes(size)),
+    archive = build([M("zeros", raw=bytes(raw), method=LZMA, crc=zlib.crc32(bytes(size)),
                        usize=size), M("after", "a")])
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
@@ -717,29 +709,6 @@ def test_lzma_dictionary_follows_the_output_not_the_header(scratch):
 
 # -- real-world archives and fuzzer finds ----------------------------------------
 
-def simulate(data):
-    """What the rules make of an archive that Python's zipfile can read: the
-    tree, or None when some member must fail. Python decodes names by the
-    same flag and refuses exactly the encrypted members and the methods other
-    than 0, 8, 12 and 14."""
-    z = zipfile.ZipFile(io.BytesIO(data))
-    tree = {}
-    for info in z.infolist():
-        parts = [p for p in info.filename.split("/") if p not in ("", ".", "..")]
-        path = "/".join(parts)
-        for i in range(1, len(parts) + (0 if not info.filename.endswith("/") else 1)):
-            d = "/".join(parts[:i])
-            if d in tree:
-                return None
-            tree[d + "/"] = None
-        if info.filename.endswith("/"):
-            continue
-        if not path or path + "/" in tree:
-            return None
-        tree[path] = z.read(info)
-    return tree
-
-
 def corpus_files():
     return sorted(p for p in CORPUS.rglob("*")
                   if p.is_file() and not p.name.startswith(("LICENSE", "NOTICE", "README")))
@@ -751,7 +720,7 @@ TEST_FILE = b"Test file"
 
 # What every archive of the corpus must give, one row each (the directory
 # and this table must name the same files). OK: unpacks to what Python's
-# zipfile reads (simulate), or to the tree in the row where zipfile itself
+# zipfile reads (expected_tree), or to the tree in the row where zipfile itself
 # refuses the archive; FAIL: exit 71 with one message, after the members
 # named in the row (() for none: refused before any member is written; None:
 # no claim); EITHER: no rule of the format decides, only a clean end is
@@ -911,7 +880,7 @@ def test_real_world_archive(scratch, path):
     outcome, detail = next(row[1:] for row in CORPUS_EXPECTED if row[0] == rel)
     data = path.read_bytes()
     try:
-        files = simulate(data)
+        files = expected_tree(data)
     except Exception:  # Python refuses it
         files = None
     if outcome == OK and detail is None:

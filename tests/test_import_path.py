@@ -15,8 +15,8 @@ import pathlib
 
 import pytest
 
-import wheels
-from test_provision_real import Real
+from support import wheels
+from support.stand_ins import Real
 
 PYTHON39 = pathlib.Path("/root/.pyenv/versions/3.9.18/bin/python3")
 

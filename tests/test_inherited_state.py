@@ -7,9 +7,10 @@ import subprocess
 
 import pytest
 
-from conftest import WRAPPER
-from stand_ins import StandIns
-from zips import STAMP, crafted, failed, member as M
+from support.launcher import WRAPPER, failed
+from support.layout import STAMP
+from support.stand_ins import first_start
+from support.archives import Member as M, write_zip
 
 SIGCHLD_BIT = 1 << (signal.SIGCHLD - 1)
 
@@ -24,26 +25,17 @@ def test_children_are_waited_for_and_the_application_gets_the_inherited_sigchld(
     """A first start that probes, provisions beside the dialog and hands over:
     with SIGCHLD ignored by the parent the kernel would reap every child
     before the launcher could wait for it."""
-    scratch.bundle()
-    fakes = StandIns(scratch)
-    fakes.interpreter(scratch.bin / "python3")
-    fakes.dialog()
-    fakes.configure({"dialog": {"mode": "eof", "linger": 0.3}})
-    scratch.env["DISPLAY"] = ":42"
-    r = subprocess.run(scratch.command(), env=scratch.env, cwd=scratch.root,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                       preexec_fn=ignore_sigchld if inherited == "ignored" else None)
+    fakes = first_start(scratch, {"dialog": {"mode": "eof", "linger": 0.3}})
+    r = scratch.run(stdin=subprocess.DEVNULL,
+                    preexec_fn=ignore_sigchld if inherited == "ignored" else None)
     assert r.returncode == 0, r.stderr
-    starts = [e for e in fakes.events(phase="start") if e["who"] != "dialog"]
-    assert [e["op"] for e in starts] == ["probe", "venv", "upgrade", "requirements", "run"]
+    # The dialog was closed and waited for, not killed after the time limit.
+    starts = fakes.provisioned_beside_the_dialog()
     for e in starts[:-1]:
         assert e["sigign"] & SIGCHLD_BIT == 0, e["op"]
     # valgrind (MARENLODE_WRAPPER) does not pass an ignored SIGCHLD on at execve.
     if not WRAPPER:
         assert bool(starts[-1]["sigign"] & SIGCHLD_BIT) == (inherited == "ignored")
-    # The dialog was closed and waited for, not killed after the time limit.
-    dialog_end = fakes.events(who="dialog", phase="end")
-    assert len(dialog_end) == 1 and dialog_end[0]["t"] < starts[-1]["t"]
 
 
 def test_fifo_where_the_stamp_goes(scratch):
@@ -79,7 +71,7 @@ def test_member_names_reach_the_message_whole(scratch, name, flags, method, show
     """A member that cannot be extracted: the whole name reaches the message,
     escaped, the message goes on after it and is valid UTF-8, and nothing of
     the member is written."""
-    crafted(scratch.bundle_path, [M("before.txt", b"before"), M(name, b"data", method=method, flags=flags)])
+    write_zip(scratch.bundle_path, [M("before.txt", b"before"), M(name, b"data", method=method, flags=flags)])
     r = scratch.run()
     line = failed(r, 71, shown, f'"{scratch.bundle_path}"')
     r.stderr.decode("utf-8")

@@ -109,8 +109,7 @@ def test_start_through_link_hands_over_to_installed_bundle(prefix, scratch, via)
     log = scratch.stand_in(scratch.bin / "python3")
     # What a file manager passes for Exec=marenlode %F.
     media = [str(scratch.home / "gravação 1.ogg"), str(scratch.home / "entrevista.mkv")]
-    res = subprocess.run([launcher, *media], env=scratch.env, cwd=scratch.root,
-                         capture_output=True, timeout=120)
+    res = scratch.run(*media, launcher=launcher)
     assert (res.returncode, res.stdout, res.stderr) == (0, b"", b"")
 
     calls = scratch.calls(log)

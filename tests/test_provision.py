@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from stand_ins import StandIns, process_gone, quoted, wait_for
+from support.launcher import launcher_lines
+from support.stand_ins import StandIns, process_gone, quoted, wait_for
 
 TEXT = "--text=Preparando o Marenlode pela primeira vez...\nIsso ocorre apenas na primeira abertura."
 DIALOG_OPTIONS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode", TEXT]
@@ -58,11 +59,6 @@ def tool_starts(fakes):
 def one(events):
     assert len(events) == 1, events
     return events[0]
-
-
-def launcher_lines(stderr):
-    """The lines of stderr that the launcher itself wrote (the stand-ins write "role:op")."""
-    return [line for line in stderr.decode().splitlines() if line.startswith("marenlode: ")]
 
 
 @plain_start
@@ -245,8 +241,7 @@ def run_with_rusage(scratch):
     """Start the launcher and reap it with wait4: (status, stderr, CPU seconds of it and its reaped children)."""
     err = scratch.root / "stderr"
     with open(err, "wb") as err_file:
-        proc = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_file)
+        proc = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_file)
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
     return proc.returncode, err.read_bytes(), usage.ru_utime + usage.ru_stime
@@ -282,13 +277,11 @@ def test_dialog_end(scratch, prov, mode, least, most):
 
 def test_two_launchers_provision_one_after_the_other(scratch, prov):
     prov.configure({"venv": {"sleep": 1.0}, "requirements": {"sleep": 1.0}})
-    first = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+    first = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
     wait_for(lambda: prov.events(op="venv", phase="start"))
-    second = subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
+    second = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
     # The waiting launcher shows its dialog while the first still works.
     wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
     assert prov.events(op="requirements", phase="end") == []

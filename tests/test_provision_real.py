@@ -14,7 +14,8 @@ import sys
 
 import pytest
 
-import wheels
+from support import wheels
+from support.stand_ins import Real
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -40,24 +41,6 @@ def wheel_dir(tmp_path_factory):
     d = tmp_path_factory.mktemp("wheels")
     wheels.stand_in_wheel(d)
     return d
-
-
-class Real:
-    def __init__(self, scratch, real_python):
-        self.scratch = scratch
-        self.log = scratch.root / "python3.log"
-        wrapper = scratch.bin / "python3"
-        wrapper.write_text('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "%s" "$@"\n'
-                           % (self.log, real_python))
-        wrapper.chmod(0o755)
-        scratch.env["PIP_NO_INDEX"] = "1"
-        scratch.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-
-    def base_runs(self):
-        return self.log.read_text().splitlines() if self.log.exists() else []
-
-    def venv_creations(self):
-        return [line for line in self.base_runs() if line.startswith("-m venv ")]
 
 
 def app_report(stdout):
@@ -92,9 +75,8 @@ def test_first_start_provisions_and_the_next_hands_over_at_once(scratch, wheel_d
 def test_two_first_starts_at_once_share_one_environment(scratch, wheel_dir):
     real = Real(scratch, "/usr/bin/python3")
     wheels.bundle_with_wheel(scratch, wheel_dir)
-    starts = [subprocess.Popen(scratch.command(), env=scratch.env, cwd=scratch.root,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE) for _ in range(2)]
+    starts = [scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE) for _ in range(2)]
     results = [p.communicate(timeout=300) + (p.returncode,) for p in starts]
     for out, err, status in results:
         assert status == 0, err.decode()

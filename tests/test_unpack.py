@@ -7,9 +7,11 @@ import zipfile
 
 import pytest
 
-from conftest import WRAPPER, sanitized
-from zips import (APP, STAMP, crafted, expected_tree, failed, handed_over, infozip, member,
-                  py_zip, read_tree, sevenzip, write_tree)
+from support.archives import (APP, Member as M, expected_tree, infozip, py_zip, sevenzip,
+                              write_zip)
+from support.launcher import WRAPPER, failed, handed_over, sanitized
+from support.layout import STAMP
+from support.trees import read_tree, write_tree
 
 
 @pytest.fixture
@@ -46,10 +48,10 @@ TOOLS = [
     ("infozip-deflate", lambda dst, src: infozip(dst, src), 8),
     ("infozip-stored", lambda dst, src: infozip(dst, src, "-0"), 0),
     ("infozip-bzip2", lambda dst, src: infozip(dst, src, "-Z", "bzip2"), 12),
-    ("7z-copy", lambda dst, src: sevenzip(dst, src, "Copy"), 0),
-    ("7z-deflate", lambda dst, src: sevenzip(dst, src, "Deflate"), 8),
-    ("7z-bzip2", lambda dst, src: sevenzip(dst, src, "BZip2"), 12),
-    ("7z-lzma", lambda dst, src: sevenzip(dst, src, "LZMA"), 14),
+    ("7z-copy", lambda dst, src: sevenzip(dst, src, "-mm=Copy"), 0),
+    ("7z-deflate", lambda dst, src: sevenzip(dst, src, "-mm=Deflate"), 8),
+    ("7z-bzip2", lambda dst, src: sevenzip(dst, src, "-mm=BZip2"), 12),
+    ("7z-lzma", lambda dst, src: sevenzip(dst, src, "-mm=LZMA"), 14),
 ]
 
 
@@ -65,7 +67,7 @@ def test_tool_archives(s, maker, method):
 def test_7z_utf8_names(s):
     """7-Zip marks non-ASCII names with bit 11; they land in UTF-8."""
     src = write_tree(s.root / "src", {**APP, "dados/ação é.txt": b"x", "世界/日本.txt": b"y"})
-    sevenzip(s.bundle_path, src, "Deflate")
+    sevenzip(s.bundle_path, src, "-mm=Deflate")
     with zipfile.ZipFile(s.bundle_path) as z:
         assert all(i.flag_bits & 0x800 for i in z.infolist() if not i.filename.isascii())
     unpacked_as_archive(s, s.run())
@@ -142,21 +144,21 @@ def test_bundle_is_read_beside_the_launchers_real_file(s):
     other.mkdir()
     (other / "marenlode").symlink_to(s.launcher)
     py_zip(other / "app_bundle.zip", {"main.py": b"decoy", "decoy.txt": b""})
-    r = subprocess.run([other / "marenlode"], env=s.env, cwd=s.root, capture_output=True)
+    r = s.run(launcher=other / "marenlode")
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
 
 
 def started_by_path(s):
-    return [str(s.launcher)], s.root, s.env
+    return str(s.launcher), s.root, s.env
 
 
 def started_relative(s):
-    return ["./marenlode"], s.inst, s.env
+    return "./marenlode", s.inst, s.env
 
 
 def started_from_path(s):
-    return ["marenlode"], s.root, {**s.env, "PATH": f"{s.inst}:{s.bin}"}
+    return "marenlode", s.root, {**s.env, "PATH": f"{s.inst}:{s.bin}"}
 
 
 def started_through_a_link(s):
@@ -164,7 +166,7 @@ def started_through_a_link(s):
     other.mkdir()
     (other / "marenlode").symlink_to(s.launcher)
     py_zip(other / "app_bundle.zip", {"main.py": b"decoy", "decoy.txt": b""})
-    return ["../elsewhere/marenlode"], s.bin, s.env
+    return "../elsewhere/marenlode", s.bin, s.env
 
 
 @pytest.mark.skipif(bool(WRAPPER), reason="valgrind reads /proc")
@@ -180,10 +182,10 @@ def test_bundle_is_found_without_proc(s, start):
     if subprocess.run(["/usr/bin/unshare", "--mount", "/bin/true"]).returncode != 0:
         pytest.skip("no mount namespace can be made here")
     py_zip(s.bundle_path)
-    argv, cwd, env = start(s)
-    r = subprocess.run(["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                        '/usr/bin/mount -t tmpfs none /proc && exec "$@"', "sh", *argv],
-                       env=env, cwd=cwd, capture_output=True, timeout=60)
+    launcher, cwd, env = start(s)
+    r = s.run(under=["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                     '/usr/bin/mount -t tmpfs none /proc && exec "$@"', "sh"],
+              launcher=launcher, env=env, cwd=cwd, timeout=60)
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
     assert (s.app_dir / STAMP).read_bytes() == b"ok"
@@ -191,6 +193,7 @@ def test_bundle_is_found_without_proc(s, start):
     assert run["argv"][1] == str(s.app_dir / "main.py") and run["fds"] is None
 
 
+@pytest.mark.skipif(bool(WRAPPER), reason="the wrapper, not the launcher, would be started from the descriptor")
 def test_bundle_is_found_when_started_from_a_descriptor(s):
     """Started by fexecve, as service managers start programs, the launcher
     knows its path only as a descriptor that the start closed; the bundle
@@ -198,9 +201,8 @@ def test_bundle_is_found_when_started_from_a_descriptor(s):
     py_zip(s.bundle_path)
     starter = ("import os, sys\n"
                "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)\n"
-               "os.execve(fd, [sys.argv[1]], os.environ)\n")
-    r = subprocess.run(["/usr/bin/python3", "-c", starter, *s.command()], env=s.env, cwd=s.root,
-                       capture_output=True, timeout=60)
+               "os.execve(fd, sys.argv[1:], os.environ)\n")
+    r = s.run(under=["/usr/bin/python3", "-c", starter], timeout=60)
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
 
@@ -227,25 +229,25 @@ def encrypted_with_infozip(s):
 
 def crafted_with(bad):
     def make(s):
-        crafted(s.bundle_path, [member("before.txt", b"before"), bad,
-                                member("after.txt", b"after")])
+        write_zip(s.bundle_path, [M("before.txt", b"before"), bad,
+                                M("after.txt", b"after")])
     return make
 
 
 BAD_MEMBERS = [
     ("encrypted-infozip", encrypted_with_infozip),
-    ("method-93-zstd", crafted_with(member("bad", b"zstandard data " * 100, method=93))),
-    ("bad-crc-stored", crafted_with(member("bad", b"data", crc=0x12345678))),
-    ("bad-crc-deflate", crafted_with(member("bad", b"data" * 1000, method=8, crc=1))),
-    ("encrypted-flag-only", crafted_with(member("bad", b"plain", flags=1))),
-    ("damaged-deflate", crafted_with(member("bad", b"x" * 100, method=8, payload=b"\xff" * 40))),
-    ("name-dotdot", crafted_with(member("..", b"x"))),
-    ("name-empty", crafted_with(member("", b"x"))),
-    ("name-dot-slash-dotdot", crafted_with(member("./..", b"x"))),
-    ("file-in-the-way", crafted_with(member("before.txt/x", b"x"))),
-    ("directory-in-the-way", lambda s: crafted(s.bundle_path, [
-        member("before.txt", b"before"), member("d/"), member("d", b"x"),
-        member("after.txt", b"after")])),
+    ("method-93-zstd", crafted_with(M("bad", b"zstandard data " * 100, method=93))),
+    ("bad-crc-stored", crafted_with(M("bad", b"data", crc=0x12345678))),
+    ("bad-crc-deflate", crafted_with(M("bad", b"data" * 1000, method=8, crc=1))),
+    ("encrypted-flag-only", crafted_with(M("bad", b"plain", flags=1))),
+    ("damaged-deflate", crafted_with(M("bad", b"x" * 100, method=8, raw=b"\xff" * 40))),
+    ("name-dotdot", crafted_with(M("..", b"x"))),
+    ("name-empty", crafted_with(M("", b"x"))),
+    ("name-dot-slash-dotdot", crafted_with(M("./..", b"x"))),
+    ("file-in-the-way", crafted_with(M("before.txt/x", b"x"))),
+    ("directory-in-the-way", lambda s: write_zip(s.bundle_path, [
+        M("before.txt", b"before"), M("d/"), M("d", b"x"),
+        M("after.txt", b"after")])),
 ]
 
 
@@ -261,7 +263,7 @@ def test_failing_member_keeps_the_members_before_it(s, make):
 
 def test_deflate64_from_7z_fails(s):
     src = write_tree(s.root / "src", APP)
-    sevenzip(s.bundle_path, src, "Deflate64")
+    sevenzip(s.bundle_path, src, "-mm=Deflate64")
     failed(s.run(), 71)
     assert not (s.app_dir / STAMP).exists()
 
@@ -283,7 +285,7 @@ NAMES = [
 
 @pytest.mark.parametrize("raw,flags,where", NAMES, ids=[repr(n[0]) for n in NAMES])
 def test_member_names(s, raw, flags, where):
-    crafted(s.bundle_path, [member("main.py", b"app"), member(raw, b"payload", flags=flags)])
+    write_zip(s.bundle_path, [M("main.py", b"app"), M(raw, b"payload", flags=flags)])
     handed_over(s.run())
     parents = {"/".join(where.split("/")[:i]): None for i in range(1, where.count("/") + 1)}
     assert read_tree(s.app_dir) == {"main.py": b"app", where: b"payload", **parents}
@@ -293,21 +295,21 @@ def test_member_names(s, raw, flags, where):
 
 def test_directory_members(s):
     """Names ending in "/" are directories (also "../d/"); data is never taken from them."""
-    crafted(s.bundle_path, [member("d1/"), member("../d2/"), member("d3/sub/"),
-                            member("d1/f", b"f"), member("d1/")])
+    write_zip(s.bundle_path, [M("d1/"), M("../d2/"), M("d3/sub/"),
+                            M("d1/f", b"f"), M("d1/")])
     handed_over(s.run())
     assert read_tree(s.app_dir) == {"d1": None, "d1/f": b"f", "d2": None, "d3": None,
                                     "d3/sub": None}
 
 
 def special_crafted(s):
-    crafted(s.bundle_path, [
-        member("link", b"/etc/passwd", mode=0o120777),
-        member("uplink", b"..", mode=0o120777),
-        member("run.sh", b"#!/bin/sh\n", mode=0o100755),
-        member("setuid", b"x", mode=0o104755),
-        member("private/", mode=0o040700),
-        member("fifo", b"", mode=0o010644),
+    write_zip(s.bundle_path, [
+        M("link", b"/etc/passwd", mode=0o120777),
+        M("uplink", b"..", mode=0o120777),
+        M("run.sh", b"#!/bin/sh\n", mode=0o100755),
+        M("setuid", b"x", mode=0o104755),
+        M("private/", mode=0o040700),
+        M("fifo", b"", mode=0o010644),
     ])
     return {"link": b"/etc/passwd", "uplink": b"..", "run.sh": b"#!/bin/sh\n",
             "setuid": b"x", "private": None, "fifo": b""}
@@ -355,12 +357,12 @@ def test_big_member_is_streamed(s, method):
                 f.write(chunk)
     (s.app_dir / STAMP).mkdir(parents=True)
     rss = s.root / "rss.txt"
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, s.launcher], env=s.env,
-                       cwd=s.root, capture_output=True)
+    r = s.run(under=["/usr/bin/time", "-f", "%M", "-o", rss], timeout=600)
     try:
         failed(r, 71, f'"{s.app_dir / STAMP}"')
         assert (s.app_dir / "zeros.bin").stat().st_size == size
         peak_kib = int(rss.read_text().split()[-1])
-        assert peak_kib < 16 * 1024, f"peak RSS {peak_kib} KiB"
+        # Behind a wrapper the figure is the wrapper's own.
+        assert WRAPPER or peak_kib < 16 * 1024, f"peak RSS {peak_kib} KiB"
     finally:
         (s.app_dir / "zeros.bin").unlink(missing_ok=True)

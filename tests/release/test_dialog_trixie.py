@@ -15,13 +15,15 @@ import sys
 import threading
 import time
 
+import pytest
+
 from test_shipped import (DIST, HOST_BUILD, INSTALLS, PROJECT, Root,
                           assert_handed_over_at_once, assert_provisioned_then_handed_over)
 from test_private_environment import START
 
 sys.path.insert(0, str(PROJECT / "tests"))
-from test_dialog_xvfb import display, tool, windows  # noqa: E402,F401 (display: a fixture)
-from stand_ins import wait_for  # noqa: E402
+from support.display import tool, windows, xvfb  # noqa: E402
+from support.stand_ins import wait_for  # noqa: E402
 
 SUITE = "trixie-zenity"
 TITLE = "Marenlode"
@@ -55,6 +57,12 @@ def window_text(display, window, shot, scratch):
                    check=True)
     out = subprocess.run([tool("tesseract"), crop, "-"], capture_output=True, text=True, check=True)
     return [" ".join(line.split()) for line in out.stdout.splitlines() if line.strip()]
+
+
+@pytest.fixture(scope="module")
+def display():
+    with xvfb() as name:
+        yield name
 
 
 def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display, tmp_path):

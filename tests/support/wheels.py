@@ -9,16 +9,16 @@ import pathlib
 import sys
 import zipfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+from support.stand_ins import MODULES, PROBE
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 import make_bundle  # noqa: E402
 
-MODULES = ("PySide6", "faster_whisper", "av", "ctranslate2")
 DIST = "marenlode-test-deps"
 VERSION = "1.0.0"
 
 # The application of the test bundles: one JSON line per run with what it got.
-MAIN_PY = r'''import json, os, sys
-import PySide6, faster_whisper, av, ctranslate2
+MAIN_PY = "import json, os, sys\n" + PROBE + r'''
 print(json.dumps({"executable": sys.executable, "argv": sys.argv, "prefix": sys.prefix,
                   "ld": os.environ.get("LD_LIBRARY_PATH"), "av": av.__file__}))
 '''

@@ -1,20 +1,86 @@
-"""Builders for damaged and hostile zip archives.
+"""Archives for the bundle, from every writer the tests use.
 
-Python's zipfile writes only well-formed archives, so this module lays the
-records out byte by byte: every field of a member's local header and of its
-central directory entry can be set apart from the other, and the end records
-can lie about where the central directory is or how many entries it holds.
-Archives made by the real tools (Info-ZIP zip, 7-Zip) come from `tool_zip`.
+  py_zip, infozip, sevenzip, bsdtar   Python's zipfile (methods 0, 8, 12, 14),
+      Info-ZIP zip, 7-Zip and libarchive's bsdtar, over a tree on disk
+  Member, build, write_zip            a zip laid out byte by byte, so that a
+      test can set what the tools will not: every field of a member's local
+      header and of its central directory entry apart from the other, end
+      records that lie, a name in code page 437 without bit 11, a wrong
+      CRC-32, a method the launcher does not read, Unix mode bits such as a
+      symbolic link, a name that keeps no component
+  expected_tree                       what unpacking an archive must give, as
+      Python's zipfile reads it
+  write_bundle                        a bundle of seeded files and its manifest
+  CORPUS                              real-world archives from other projects'
+      test suites, each folder with its project's licence
+      (tests/corpus/zip/README.md)
 """
 import bz2
-import os
+import hashlib
+import io
 import pathlib
+import random
 import struct
 import subprocess
 import zipfile
 import zlib
 
+CORPUS = pathlib.Path(__file__).resolve().parent.parent / "corpus" / "zip"
+
+# A small application tree: the two members the launcher relies on, a
+# package, a compressible text and an incompressible binary asset.
+APP = {
+    "main.py": b"print('app')\n",
+    "requirements.txt": b"",
+    "marenlode_app/__init__.py": b"",
+    "marenlode_app/ui/window.py": b"# window\n" * 400,
+    "assets/fonts/LICENSE.txt": b"Lorem ipsum dolor sit amet. " * 2000,
+    "assets/icons/app.png": bytes((i * 131 + 7) % 251 for i in range(65536)),
+}
+
+
+# --- the archivers -------------------------------------------------------------
+
+def py_zip(path, files=APP, method=zipfile.ZIP_DEFLATED):
+    """Python's zipfile; method is one of ZIP_STORED, ZIP_DEFLATED, ZIP_BZIP2, ZIP_LZMA."""
+    with zipfile.ZipFile(path, "w", method) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return pathlib.Path(path)
+
+
+def infozip(path, src, *opts, names=(".",), extra_fields=False):
+    """Info-ZIP zip run in src on names (recursively), with its extra fields
+    (Unix ids, times) or without them (-X)."""
+    path = pathlib.Path(path).absolute()
+    subprocess.run(["zip", "-q", "-r", *([] if extra_fields else ["-X"]), *opts, str(path),
+                    *names], cwd=src, check=True)
+    return path
+
+
+def sevenzip(path, src, *opts, names=(".",)):
+    """7-Zip writing a zip archive, run in src on names; opts are its switches,
+    such as the method: -mm=Copy, Deflate (the default), Deflate64, BZip2,
+    LZMA, PPMd."""
+    path = pathlib.Path(path).absolute()
+    subprocess.run(["7z", "a", "-bd", "-bso0", "-tzip", *opts, str(path), *names], cwd=src,
+                   check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def bsdtar(path, src, *opts, names=(".",)):
+    """libarchive's bsdtar writing a zip archive (deflate unless opts say
+    otherwise); it streams, so every file member has a data descriptor."""
+    path = pathlib.Path(path).absolute()
+    subprocess.run(["bsdtar", "--format", "zip", *opts, "-cf", str(path), *names], cwd=src,
+                   check=True)
+    return path
+
+
+# --- byte by byte ----------------------------------------------------------------
+
 STORED, DEFLATED, BZIP2, LZMA = 0, 8, 12, 14
+ZSTD = 93  # a method the launcher does not read
 UNIX = 3 << 8 | 20  # "version made by": Unix, zip 2.0
 
 # Unix file kinds as an archive records them in the upper half of the
@@ -43,11 +109,17 @@ def compress(method, data):
     if method == LZMA:
         c = zipfile.LZMACompressor()
         return c.compress(data) + c.flush()
+    if method == ZSTD:
+        return subprocess.run(["zstd", "-q", "-c"], input=data, check=True,
+                              capture_output=True).stdout
     raise ValueError(f"no compressor for method {method}")
 
 
 class Member:
-    """One member. `raw` replaces the stored data (for methods that this module
+    """One member of a zip laid out byte by byte (build()). name is str
+    (written in UTF-8, marked so when it is not ASCII) or bytes; mode is a Unix
+    st_mode for the external attributes (by default a regular file or, for a
+    name ending in "/", a directory). `raw` replaces the stored data (for methods that this module
     cannot compress, or for damaged data); `crc`, `csize` and `usize` replace the
     recorded values; `local` holds fields whose local-header value differs from
     the central directory's (keys: name, method, flags, time (a DOS time and
@@ -82,7 +154,8 @@ class Member:
         self.offset = offset        # central entry points at this absolute offset
 
 
-def _local_header(m):
+def local_header(m):
+    """A member's local header (name and extra field included)."""
     g = lambda key, default: m.local.get(key, default)
     name = g("name", m.name)
     crc, csize, usize = g("crc", m.crc), g("csize", m.csize), g("usize", m.usize)
@@ -98,7 +171,7 @@ def _local_header(m):
     return head + name + extra
 
 
-def _descriptor(m):
+def descriptor(m):
     if not m.flags & FLAG_DESCRIPTOR:
         return b""
     if m.zip64:
@@ -106,7 +179,8 @@ def _descriptor(m):
     return struct.pack("<IIII", 0x08074B50, m.crc, m.csize, m.usize)
 
 
-def _central_entry(m, offset):
+def central_entry(m, offset):
+    """A member's central directory entry, pointing at offset."""
     csize, usize, off, extra64 = m.csize, m.usize, offset, b""
     if m.zip64:
         extra64 = struct.pack("<HHQQQ", 1, 24, usize, csize, offset)
@@ -134,7 +208,7 @@ def build(members, *, prefix=b"", adjust=True, trailing=b"", comment=b"",
     offsets = []
     for m in members:
         offsets.append(len(out) - len(prefix) + base)
-        out += _local_header(m) + m.stored + _descriptor(m)
+        out += local_header(m) + m.stored + descriptor(m)
     out += between
     cd_start = len(out) - len(prefix) + base
     central = bytearray()
@@ -145,7 +219,7 @@ def build(members, *, prefix=b"", adjust=True, trailing=b"", comment=b"",
             off = offsets[m.offset_of]
         else:
             off = offsets[i]
-        central += _central_entry(m, off)
+        central += central_entry(m, off)
     out += central
     n = len(members) if count is None else count
     size = len(central) if cd_size is None else cd_size
@@ -196,27 +270,64 @@ def zeros_deflated(size, chunk=16 << 20):
     return first + middle * (n - 2) + last, crc
 
 
-def tool_zip(workdir, files, tool, *args):
-    """An archive made by a real tool from files ({name: bytes, ("exec", bytes)
-    for an executable file, or ("link", target)}), in workdir. tool: "zip"
-    (Info-ZIP) or "7z"."""
-    workdir = pathlib.Path(workdir)
-    src = workdir / "src"
-    src.mkdir(parents=True)
-    for name, data in files.items():
-        p = src / name
-        p.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(data, tuple) and data[0] == "link":
-            os.symlink(data[1], p)
-        elif isinstance(data, tuple):
-            p.write_bytes(data[1])
-            p.chmod(0o755)
-        else:
-            p.write_bytes(data)
-    out = workdir / "out.zip"
-    if tool == "zip":
-        cmd = ["zip", "-q", "-r", *args, str(out), *files]
-    else:
-        cmd = ["7z", "a", "-bd", "-bso0", "-tzip", *args, str(out), *files]
-    subprocess.run(cmd, cwd=src, check=True)
-    return out.read_bytes()
+def write_zip(path, members, **layout):
+    """Write build(members, **layout) at path; returns the path."""
+    path = pathlib.Path(path)
+    path.write_bytes(build(members, **layout))
+    return path
+
+
+# --- what unpacking must give ------------------------------------------------------
+
+def landing(name):
+    """Where a member name lands under the application directory: split at
+    "/", empty, "." and ".." components dropped."""
+    return "/".join(c for c in name.split("/") if c not in ("", ".", ".."))
+
+
+def expected_tree(archive):
+    """The tree (support.trees.read_tree's form) that unpacking archive (a
+    path, or the bytes) must give, as Python's zipfile reads it: names
+    decoded by the UTF-8 flag, landing() where they land, the later of two
+    members at one place. None when a member must fail there: a file that
+    keeps no component, or a file and a directory at one place."""
+    if isinstance(archive, bytes):
+        archive = io.BytesIO(archive)
+    tree = {}
+    with zipfile.ZipFile(archive) as z:
+        for info in z.infolist():
+            path = landing(info.filename)
+            parts = path.split("/") if path else []
+            is_dir = info.filename.endswith("/")
+            for i in range(1, len(parts) + is_dir):
+                d = "/".join(parts[:i])
+                if tree.get(d, None) is not None:
+                    return None
+                tree[d] = None
+            if is_dir:
+                continue
+            if not path or (path in tree and tree[path] is None):
+                return None
+            tree[path] = z.read(info)
+    return tree
+
+
+def write_bundle(path, files, seed):
+    """A bundle of main.py, requirements.txt and `files` seeded data files
+    (with a directory member now and then), written by Python's zipfile;
+    returns the manifest {path: sha256} of all the files."""
+    rng = random.Random(seed)
+    manifest = {}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in (("main.py", b"print('app')\n"), ("requirements.txt", b"marenlode-app\n")):
+            z.writestr(name, data)
+            manifest[name] = hashlib.sha256(data).hexdigest()
+        for i in range(files):
+            name = f"pkg{i % 31}/sub{i % 7}/m{i}.dat"
+            half = rng.randbytes(rng.choice([0, 8, 200, 3000, 20000]))
+            data = half + half
+            z.writestr(name, data)
+            manifest[name] = hashlib.sha256(data).hexdigest()
+            if i % 97 == 0:
+                z.writestr(f"pkg{i % 31}/empty{i}/", b"")
+    return manifest

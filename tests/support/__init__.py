@@ -1,0 +1,12 @@
+"""What the black-box tests share; tests/conftest.py holds only the fixtures.
+
+  launcher   the scratch tree, every start of the launcher, how a start ended
+  stand_ins  the stand-in programs (interpreters, the dialog) and their logs
+  archives   the archive writers: zipfile, the archivers, a zip laid out byte
+             by byte, and the real-world corpus
+  trees      a tree of files written from, or read into, a dict
+  strace     the launcher started under strace, and its trace read back
+  wheels     offline wheels and the bundles that install them
+
+Test modules import from here, never from one another.
+"""

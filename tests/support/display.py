@@ -1,0 +1,58 @@
+"""The real zenity's display: Xvfb, the windows on it, and screenshots kept
+as artifacts (artifacts/ in the build directory)."""
+import contextlib
+import os
+import pathlib
+import shutil
+import subprocess
+
+
+def tool(name):
+    """The path of a program the display tests need, from the system."""
+    path = shutil.which(name, path="/usr/bin:/bin")
+    assert path, "%s is missing: install the packages in .ci/packages.txt" % name
+    return path
+
+
+@contextlib.contextmanager
+def xvfb():
+    """An Xvfb server for the block; yields its display name."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen([tool("Xvfb"), "-displayfd", str(write_end), "-nolisten", "tcp",
+                               "-screen", "0", "800x600x24"],
+                              pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    assert number, "Xvfb did not start"
+    try:
+        yield ":" + number
+    finally:
+        server.terminate()
+        server.wait(10)
+
+
+def windows(display, name="^Marenlode$"):
+    """The visible windows of that name on display."""
+    r = subprocess.run([tool("xdotool"), "search", "--onlyvisible", "--name", name],
+                       env={"DISPLAY": display}, capture_output=True, text=True)
+    return r.stdout.split()
+
+
+def artifact_dir(scratch):
+    build = os.environ.get("MARENLODE_BUILD_DIR")
+    d = pathlib.Path(build, "artifacts") if build else scratch.root
+    d.mkdir(parents=True, exist_ok=True)
+    return d
+
+
+def screenshot(scratch, display, name):
+    """The whole screen photographed into the artifacts as name, which must
+    show more than a blank screen; returns its path."""
+    shot = artifact_dir(scratch) / name
+    subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
+    colours = subprocess.run([tool("identify"), "-format", "%k", shot],
+                             capture_output=True, text=True, check=True).stdout
+    assert int(colours) > 16, "the screenshot is blank"
+    return shot

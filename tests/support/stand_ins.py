@@ -1,0 +1,457 @@
+"""Stand-in programs: interpreters and the dialog, which record how the
+launcher started them and behave as a test tells them.
+
+Each program is a template in which every @NAME@ is replaced by a value
+written as a literal of the program's language (program()): Python's, or the
+shell's for a script that starts with #!/bin/sh. A behaviour that must be
+code, such as an exit status that removes the interpreter first, is given as
+a string that the program evaluates.
+
+  recording_interpreter  appends one JSON line per start (argument vector,
+      environment, descriptors, ...) and exits with the status given for the
+      import probe or for any other run
+  StandIns               an interpreter that tells the probe, environment
+      creation, the installer and the application run apart, and a dialog,
+      both driven by a JSON configuration and logging to one event log
+  Provisioning           a base interpreter and the environment interpreter it
+      creates, for launchers that unpack and provision at the same time; the
+      application run checks every member of the bundle (so the environment
+      interpreter alone, ready on PATH, checks what a start unpacked)
+  Real                   the real interpreter behind a wrapper that logs its
+      arguments
+"""
+import json
+import pathlib
+import re
+import shlex
+import subprocess
+import time
+
+from support.archives import write_bundle
+from support.layout import STAMP
+
+MODULES = ("PySide6", "faster_whisper", "av", "ctranslate2")
+# The import probe: the launcher runs each candidate interpreter with these
+# arguments.
+PROBE = "import " + ", ".join(MODULES)
+PROBE_ARGS = ["-c", PROBE]
+
+
+def fill(template, **values):
+    """template with each @NAME@ replaced by values[NAME] as a literal: its
+    repr(), or shlex.quote() of it in a shell script."""
+    quote = shlex.quote if template.startswith("#!/bin/sh") else repr
+    unused = set(values)
+
+    def literal(m):
+        unused.discard(m[1])
+        return quote(values[m[1]])
+    text = re.sub(r"@([A-Z_]+)@", literal, template)
+    assert not unused, f"{sorted(unused)} not in the template"
+    return text
+
+
+def program(path, template, **values):
+    """Write fill(template, **values) at path as an executable file; returns
+    the path."""
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(fill(template, **values))
+    path.chmod(0o755)
+    return path
+
+
+def records(log):
+    """The JSON lines of a stand-in's log, [] while there is none."""
+    log = pathlib.Path(log)
+    if not log.exists():
+        return []
+    return [json.loads(line) for line in log.read_text().splitlines()]
+
+
+# Appends one JSON line per start to LOG: the argument vector, the
+# environment as a dict ("env") and exactly as the process received it, every
+# entry in order ("environ"), the user, pid, parent, working directory, open
+# descriptors and ignored signals, all text as latin-1 so that any byte
+# survives; without /proc (a sandbox) the last three are None. Then exits
+# with PROBE_EXIT when started as the import probe and with RUN_EXIT
+# otherwise (a string there is evaluated).
+RECORDING = r'''#!/usr/bin/python3 -S
+import json, os, sys
+LOG, PROBE_EXIT, RUN_EXIT = @LOG@, @PROBE_EXIT@, @RUN_EXIT@
+fds, environ, sigign = {}, None, None
+try:
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass
+    with open("/proc/self/environ", "rb") as f:
+        environ = [e.decode("latin-1") for e in f.read().split(b"\0")[:-1]]
+    sigign = [int(line.split()[1], 16) for line in open("/proc/self/status")
+              if line.startswith("SigIgn:")][0]
+except FileNotFoundError:
+    fds = None
+record = {
+    "argv": [os.fsencode(a).decode("latin-1") for a in sys.argv],
+    "env": {k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()},
+    "environ": environ, "uid": os.getuid(),
+    "pid": os.getpid(), "ppid": os.getppid(), "cwd": os.getcwd(), "fds": fds,
+    "sigign": sigign,
+}
+with open(LOG, "a") as log:
+    log.write(json.dumps(record) + "\n")
+probe = len(sys.argv) > 1 and sys.argv[1] == "-c"
+status = PROBE_EXIT if probe else RUN_EXIT
+sys.exit(eval(status) if isinstance(status, str) else status)
+'''
+
+
+def recording_interpreter(path, log, probe_exit=0, run_exit=0):
+    """The recording stand-in at path, logging to log; probe_exit and run_exit
+    are exit statuses, or Python code whose value is one."""
+    return program(path, RECORDING, LOG=str(log), PROBE_EXIT=probe_exit, RUN_EXIT=run_exit)
+
+
+# Tells its runs apart by their argument vectors: the import probe ("-c"),
+# environment creation ("-m venv DIR", which writes a venv-role copy of itself
+# at DIR/bin/python), the installer self-upgrade, the requirements
+# installation and, for anything else, the application run. Each run except
+# the probe prints "<role>:<op>" on stdout and stderr, so a test can see where
+# tool output went. The probe fails unless told otherwise, so that discovery
+# finds nothing and provisioning runs.
+INTERPRETER = r'''#!/usr/bin/python3 -S
+import json, os, signal, sys, time
+CONF, LOG = @CONF@, @LOG@
+ROLE = @ROLE@
+def fds():
+    out = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            out[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass
+    return out
+def log(**rec):
+    rec.update(who=ROLE, pid=os.getpid(), ppid=os.getppid(), t=time.monotonic())
+    with open(LOG, "a") as f:
+        f.write(json.dumps(rec) + "\n")
+args = sys.argv[1:]
+if args[:1] == ["-c"]:
+    op = "probe"
+elif args[:2] == ["-m", "venv"]:
+    op = "venv"
+elif args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
+    op = "upgrade"
+elif args[:4] == ["-m", "pip", "install", "-r"]:
+    op = "requirements"
+else:
+    op = "run"
+with open(CONF) as f:
+    conf = json.load(f).get(op, {})
+sigign = [int(line.split()[1], 16) for line in open("/proc/self/status")
+          if line.startswith("SigIgn:")][0]
+log(phase="start", op=op, cwd=os.getcwd(), fds=fds(), sigign=sigign,
+    argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
+    env={k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()})
+if op != "probe":
+    print("%s:%s" % (ROLE, op), flush=True)
+    print("%s:%s" % (ROLE, op), file=sys.stderr, flush=True)
+if op == "venv":
+    bin_dir = os.path.join(args[2], "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(sys.argv[0]) as f:
+        text = f.read().replace("ROLE = %r" % ROLE, "ROLE = 'venv'", 1)
+    venv_py = os.path.join(bin_dir, "python")
+    with open(venv_py, "w") as f:
+        f.write(text)
+    os.chmod(venv_py, conf.get("venv_py_mode", 0o755))
+time.sleep(conf.get("sleep", 0))
+log(phase="end", op=op)
+if "signal" in conf:
+    os.kill(os.getpid(), conf["signal"])
+sys.exit(conf.get("exit", 1 if op == "probe" else 0))
+'''
+
+# Records its start (argument vector, environment, descriptors), then, by the
+# mode in the configuration: "exit" ends at once; "eof" reads its input to
+# the end, records what it read and ends `linger` seconds later; "ignore"
+# does the same but then sleeps for a minute, ignoring SIGTERM, so only a
+# SIGKILL ends it in time.
+DIALOG = r'''#!/usr/bin/python3 -S
+import json, os, signal, stat, sys, time
+CONF, LOG = @CONF@, @LOG@
+def log(**rec):
+    rec.update(who="dialog", pid=os.getpid(), ppid=os.getppid(), t=time.monotonic())
+    with open(LOG, "a") as f:
+        f.write(json.dumps(rec) + "\n")
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink("/proc/self/fd/" + fd)
+    except OSError:
+        pass
+with open(CONF) as f:
+    conf = json.load(f).get("dialog", {})
+log(phase="start", fds=fds, stdin_fifo=stat.S_ISFIFO(os.fstat(0).st_mode),
+    argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
+    env={k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()})
+mode = conf.get("mode", "eof")
+if mode == "exit":
+    sys.exit(0)
+data = b""
+while True:
+    chunk = os.read(0, 4096)
+    if not chunk:
+        break
+    data += chunk
+log(phase="eof", data=data.decode("latin-1"))
+if mode == "ignore":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(60)
+time.sleep(conf.get("linger", 0.3))
+log(phase="end")
+'''
+
+
+class StandIns:
+    """The interpreter and dialog stand-ins of one scratch tree. They append
+    JSON lines to one log (so the order of events across processes can be
+    read back with their monotonic times) and take their behaviour from a
+    JSON file that the test may change between starts:
+
+      {"venv": {"exit": 3, "sleep": 1.0, "signal": 15, "venv_py_mode": 0o644},
+       "upgrade": {...}, "requirements": {...}, "run": {...},
+       "probe": {"exit": 1},
+       "dialog": {"mode": "eof" | "exit" | "ignore", "linger": 0.3}}
+    """
+
+    def __init__(self, scratch, conf=None):
+        self.scratch = scratch
+        self.log = scratch.root / "events.jsonl"
+        self.conf_path = scratch.root / "stand-ins.json"
+        self.configure(conf or {})
+
+    def configure(self, conf):
+        self.conf_path.write_text(json.dumps(conf))
+
+    def interpreter(self, path, role="base"):
+        return program(path, INTERPRETER, CONF=str(self.conf_path), LOG=str(self.log), ROLE=role)
+
+    def dialog(self, path=None):
+        return program(path or self.scratch.bin / "zenity", DIALOG, CONF=str(self.conf_path),
+                       LOG=str(self.log))
+
+    def events(self, who=None, op=None, phase=None):
+        return [e for e in records(self.log) if (who is None or e["who"] == who)
+                and (op is None or e.get("op") == op) and (phase is None or e["phase"] == phase)]
+
+    def tool_ops(self):
+        """The operations that started, in order, probes left out."""
+        return [e["op"] for e in self.events(phase="start") if e.get("op") not in (None, "probe")]
+
+    def provisioned_beside_the_dialog(self):
+        """The start probed, provisioned and handed over, and closed the dialog
+        and waited for it (it was not killed) before the hand-over. Returns
+        the interpreter's starts."""
+        starts = [e for e in self.events(phase="start") if e["who"] != "dialog"]
+        assert [e["op"] for e in starts] == ["probe", "venv", "upgrade", "requirements", "run"]
+        dialog_end = self.events(who="dialog", phase="end")
+        assert len(dialog_end) == 1 and dialog_end[0]["t"] < starts[-1]["t"]
+        return starts
+
+
+def first_start(scratch, conf=None, members=None):
+    """The bundle (Scratch.bundle(members)), StandIns with python3 on PATH
+    (which fails the probe, so the start provisions), the dialog, and a
+    display for it."""
+    scratch.bundle(members)
+    fakes = StandIns(scratch, conf)
+    fakes.interpreter(scratch.bin / "python3")
+    fakes.dialog()
+    scratch.env["DISPLAY"] = ":42"
+    return fakes
+
+
+# The base interpreter: refuses the probe; "-m venv DIR" puts the environment
+# interpreter in place (atomically, as the real module's symbolic link is) and
+# only later the installer, so that an environment caught in between is
+# broken the way a real half-made one is.
+BASE = r'''#!/usr/bin/python3 -S
+import json, os, sys, time
+LOG, VENV_PY, SLEEP = @LOG@, @VENV_PY@, @SLEEP@
+def log(**rec):
+    rec.update(role="base", pid=os.getpid(), argv=sys.argv, t=time.monotonic())
+    fd = os.open(LOG, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, (json.dumps(rec) + "\n").encode())
+    os.close(fd)
+args = sys.argv[1:]
+if args[:1] == ["-c"]:
+    sys.exit(1)
+if args[:2] != ["-m", "venv"]:
+    log(op="unexpected")
+    sys.exit(2)
+log(op="venv")
+venv = args[2]
+os.makedirs(venv + "/bin", exist_ok=True)
+with open(venv + "/bin/python.tmp", "w") as f:
+    f.write(VENV_PY)
+os.chmod(venv + "/bin/python.tmp", 0o755)
+os.replace(venv + "/bin/python.tmp", venv + "/bin/python")
+time.sleep(SLEEP["venv"])
+open(venv + "/pip-ready", "w").close()
+log(op="venv-done")
+'''
+
+# The environment's interpreter: the probe passes once requirements are
+# installed; pip works once the environment creation finished; anything else
+# is the application, which records whether it found every member of the
+# bundle (MANIFEST: path -> sha256) and the installed requirements, and
+# fails when a member is missing or differs.
+VENV = r'''#!/usr/bin/python3 -S
+import hashlib, json, os, sys, time
+LOG, MANIFEST, SLEEP, STAMP = @LOG@, @MANIFEST@, @SLEEP@, @STAMP@
+venv = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+def log(**rec):
+    rec.update(role="venv", pid=os.getpid(), argv=sys.argv, t=time.monotonic())
+    fd = os.open(LOG, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, (json.dumps(rec) + "\n").encode())
+    os.close(fd)
+args = sys.argv[1:]
+if args[:1] == ["-c"]:
+    sys.exit(0 if os.path.exists(venv + "/installed") else 1)
+if args[:2] == ["-m", "pip"]:
+    if not os.path.exists(venv + "/pip-ready"):
+        print("/usr/bin/python: No module named pip", file=sys.stderr)
+        log(op="pip-missing")
+        sys.exit(1)
+    if args[2:] == ["install", "--upgrade", "pip"]:
+        log(op="upgrade")
+        sys.exit(0)
+    if args[2:4] == ["install", "-r"] and os.path.isfile(args[4]):
+        log(op="requirements")
+        time.sleep(SLEEP["pip"])
+        open(venv + "/installed.tmp", "w").close()
+        os.replace(venv + "/installed.tmp", venv + "/installed")
+        log(op="requirements-done")
+        sys.exit(0)
+    log(op="unexpected")
+    sys.exit(2)
+app_dir = os.path.dirname(args[0])
+with open(MANIFEST) as f:
+    manifest = json.load(f)
+missing = []
+for rel, digest in manifest.items():
+    try:
+        with open(os.path.join(app_dir, rel), "rb") as f:
+            ok = hashlib.sha256(f.read()).hexdigest() == digest
+    except OSError:
+        ok = False
+    if not ok:
+        missing.append(rel)
+log(op="run", missing=missing[:5], n_missing=len(missing),
+    installed=os.path.exists(venv + "/installed"),
+    stamp=os.path.isfile(os.path.join(app_dir, STAMP)))
+sys.exit(1 if missing else 0)
+'''
+
+
+class Provisioning:
+    """A base python3 on PATH whose "-m venv" makes an environment interpreter
+    that passes the import probe only once "pip install -r" has run in it,
+    with the sleeps given; the application run checks that every member of
+    the bundle is in place with its content. Their log is `log`."""
+
+    def __init__(self, scratch, venv_sleep=0.3, pip_sleep=0.3):
+        self.scratch = scratch
+        self.log = scratch.root / "provision.jsonl"
+        self.manifest = scratch.root / "manifest.json"
+        sleep = {"venv": venv_sleep, "pip": pip_sleep}
+        self.python3 = scratch.bin / "python3"
+        self.venv_dir = scratch.venv_dir
+        self.venv_py_text = fill(VENV, LOG=str(self.log), MANIFEST=str(self.manifest),
+                                 SLEEP=sleep, STAMP=STAMP)
+        program(self.python3, BASE, LOG=str(self.log), VENV_PY=self.venv_py_text, SLEEP=sleep)
+
+    def ready_python3(self):
+        """Make the python3 on PATH a ready interpreter: the environment
+        interpreter's stand-in, with its requirements installed (its markers
+        lie beside bin/)."""
+        self.python3.write_text(self.venv_py_text)
+        for marker in ("pip-ready", "installed"):
+            (self.python3.parent.parent / marker).touch()
+
+    def bundle(self, files=400, seed=1):
+        """A bundle of `files` seeded data files (archives.write_bundle), which
+        the application run then looks for."""
+        self.expect(write_bundle(self.scratch.bundle_path, files, seed))
+
+    def expect(self, manifest):
+        """The members ({path: sha256}) that the application run looks for."""
+        self.manifest.write_text(json.dumps(manifest))
+
+    def events(self, op=None):
+        return [e for e in records(self.log) if op is None or e["op"] == op]
+
+    def start(self, env=None):
+        return self.scratch.start(env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+
+
+# The base interpreter for starts with the real venv module and pip: logs
+# its arguments, one line per run, and becomes the real interpreter.
+REAL = r'''#!/usr/bin/python3 -S
+import os, sys
+LOG, PYTHON = @LOG@, @PYTHON@
+with open(LOG, "a") as log:
+    log.write(" ".join(sys.argv[1:]) + "\n")
+os.execv(PYTHON, [PYTHON, *sys.argv[1:]])
+'''
+
+
+class Real:
+    """python3 on PATH is the real interpreter real_python behind a wrapper
+    that logs its arguments, so a test can count the environment creations
+    and see which probes reached the search-path candidates. pip is told to
+    use no index."""
+
+    def __init__(self, scratch, real_python):
+        self.scratch = scratch
+        self.log = scratch.root / "python3.log"
+        program(scratch.bin / "python3", REAL, LOG=str(self.log), PYTHON=str(real_python))
+        scratch.env["PIP_NO_INDEX"] = "1"
+        scratch.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+
+    def base_runs(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def venv_creations(self):
+        return [line for line in self.base_runs() if line.startswith("-m venv ")]
+
+
+def process_gone(pid, within=5.0):
+    """Whether pid has ended (gone, or a zombie waiting for its new parent) within the time."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+def quoted(argv):
+    """An argument vector as failure messages show it."""
+    return " ".join('"%s"' % a for a in argv)
+
+
+def wait_for(predicate, timeout=30.0, step=0.02):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting")
+        time.sleep(step)
