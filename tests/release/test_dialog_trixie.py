@@ -17,9 +17,8 @@ import time
 
 import pytest
 
-from test_shipped import (DIST, HOST_BUILD, INSTALLS, PROJECT, Root,
-                          assert_handed_over_at_once, assert_provisioned_then_handed_over)
-from test_private_environment import START
+from roots import (DIST, HOST_BUILD, INSTALLS, PROJECT, START, Root,
+                   assert_handed_over_at_once, assert_provisioned_then_handed_over)
 
 sys.path.insert(0, str(PROJECT / "tests"))
 from support.display import tool, windows, xvfb  # noqa: E402

@@ -9,15 +9,13 @@ a creation that ended before it installed pip, and a first start on a system
 without python3-venv, whose venv module makes bin/python and then fails, run
 again once python3-venv is there.
 """
-import shlex
 
 import pytest
 
-from test_shipped import (ARGS, DATA, DIST, INSTALLS, TOP, USER_HOME, VENV_PYTHON, Root,
-                          assert_handed_over_at_once, assert_provisioned_then_handed_over)
+from roots import (DATA, DIST, INSTALLS, START, USER_HOME, VENV_PYTHON, Root,
+                   assert_handed_over_at_once, assert_provisioned_then_handed_over)
 
 VENV = f"{DATA}/runtime/.venv"
-START = f"{USER_HOME}/{TOP}/marenlode {' '.join(shlex.quote(a) for a in ARGS)}"
 # What the environment's pip needs and a broken environment lacks.
 HAS_NO_PIP = f"! {VENV_PYTHON} -m pip --version 2>/dev/null"
 SUITES = ["bullseye", "bookworm", "trixie"]

@@ -11,7 +11,6 @@ root. scripts/test-release.sh prepares all of it and runs these tests.
 """
 import json
 import os
-import pathlib
 import re
 import shlex
 import stat
@@ -21,107 +20,9 @@ import zipfile
 
 import pytest
 
-PROJECT = pathlib.Path(__file__).resolve().parent.parent.parent
-DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
-DIST = pathlib.Path(os.environ.get("MARENLODE_DIST", PROJECT / "dist"))
-ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
-HOST_BUILD = pathlib.Path(os.environ.get("MARENLODE_HOST_BUILD", PROJECT / "build"))
-# Where scripts/release-build.sh built the release.
-RELEASE_BUILD = PROJECT / "build/release"
-TOP = "marenlode-1.0.0-linux-x86_64"
-TARBALL = DIST / f"{TOP}.tar.gz"
-DEB = DIST / "marenlode_1.0.0-1_amd64.deb"
-# The oldest C library the launcher starts on (manylinux2014's baseline).
-GLIBC_LIMIT = (2, 17)
-GLIBC_SONAMES = {"libc.so.6", "ld-linux-x86-64.so.2", "libm.so.6", "libdl.so.2",
-                 "libpthread.so.0", "librt.so.1"}
-
-USER_HOME = "/home/ana"
-DATA = f"{USER_HOME}/.local/share/Marenlode"
-VENV_PYTHON = f"{DATA}/runtime/.venv/bin/python"
-ARGS = ["--demo", "olá mundo"]
-# The example's requirements name no index; these keep the installer's
-# self-upgrade from retrying a network that the roots do not have.
-USER_ENV = ["HOME=" + USER_HOME, "LANG=C.UTF-8", "PIP_NO_INDEX=1", "PIP_DISABLE_PIP_VERSION_CHECK=1"]
-USER_PATH = "PATH=/usr/local/bin:/usr/bin:/bin"
-ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+from roots import (PROJECT, DIST, HOST_BUILD, RELEASE_BUILD, TOP, TARBALL, DEB, GLIBC_LIMIT, GLIBC_SONAMES, USER_HOME, DATA, ARGS, run, Root, assert_provisioned_then_handed_over, assert_handed_over_at_once, INSTALLS)
 
 
-def run(*argv, **kw):
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, check=True, **kw)
-
-
-class Root:
-    """A cached root seen through an overlay in the test's scratch directory:
-    what a test changes there, it changes for itself alone."""
-
-    def __init__(self, suite, scratch):
-        self.suite = suite
-        self.lower = ROOTS / suite
-        self.overlay = scratch / "overlay"
-        assert (self.lower / ".debian-root").is_file(), f"no test root {self.lower}"
-        res = self.sh("useradd --create-home --home-dir %s ana" % USER_HOME)
-        assert res.returncode == 0, res.stdout + res.stderr
-
-    def command(self, script, user=False, binds=()):
-        """The argument vector that runs script in the root, as root or as the user."""
-        argv = ["sh", DEBIAN_ROOT, "run", "--offline", "--overlay", self.overlay]
-        for src, dest in binds:
-            argv += ["--bind", src, dest]
-        argv += [self.lower, "env", "-i", *USER_ENV, USER_PATH if user else ROOT_PATH]
-        if user:
-            argv += ["setpriv", "--reuid=ana", "--regid=ana", "--init-groups"]
-        argv += ["sh", "-ec", f"cd {USER_HOME}; {script}" if user else script]
-        return [str(a) for a in argv]
-
-    def sh(self, script, user=False, binds=()):
-        return subprocess.run(self.command(script, user, binds), capture_output=True, text=True,
-                              timeout=600)
-
-
-def handover_lines(python):
-    """What the example application prints when the launcher handed over to it."""
-    return [
-        "Marenlode example application",
-        f"sys.executable: {python}",
-        "sys.argv: %r" % ([f"{DATA}/app_v100/main.py", *ARGS],),
-        "LD_LIBRARY_PATH: not set",
-        *(re.compile(rf"{name}: imports \(stand-in\) from .*") for name in
-          ("PySide6", "faster_whisper", "av", "ctranslate2")),
-    ]
-
-
-def assert_handed_over(stdout_lines, python):
-    expected = handover_lines(python)
-    assert len(stdout_lines) == len(expected), stdout_lines
-    for line, want in zip(stdout_lines, expected):
-        assert want.fullmatch(line) if isinstance(want, re.Pattern) else line == want, line
-
-
-def assert_provisioned_then_handed_over(res):
-    assert res.returncode == 0, res.stdout + res.stderr
-    # The environment creation and the installer write their own output first.
-    assert "Successfully installed marenlode-example-deps-1.0.0" in res.stdout, res.stdout
-    assert_handed_over(res.stdout.splitlines()[-8:], VENV_PYTHON)
-
-
-def assert_handed_over_at_once(res):
-    assert (res.returncode, res.stderr) == (0, ""), res.stdout + res.stderr
-    assert_handed_over(res.stdout.splitlines(), VENV_PYTHON)
-
-
-# How each thing that ships gets onto a fresh system (run as root in the
-# root, offline), and the command that a user then starts.
-INSTALLS = {
-    "tarball": (f"setpriv --reuid=ana --regid=ana --init-groups tar -xzf /dist/{TARBALL.name} -C {USER_HOME}",
-                f"{USER_HOME}/{TOP}/marenlode"),
-    "deb": (f"apt-get install -y -qq --no-install-recommends /dist/{DEB.name}"
-            " && test \"$(dpkg-query -W -f '${Status}' marenlode)\" = 'install ok installed'",
-            "marenlode"),
-    # The host build too needs only the C library (a Debian 12 one).
-    "host-build": ("mkdir -p /opt/host && cp /host/marenlode /host/app_bundle.zip /opt/host/",
-                   "/opt/host/marenlode"),
-}
 CASES = [("bullseye", "tarball"), ("bookworm", "tarball"), ("trixie", "tarball"),
          ("bullseye", "deb"), ("bookworm", "deb"), ("trixie", "deb"),
          ("bookworm", "host-build")]
