@@ -15,11 +15,12 @@ def tool(name):
 
 
 @contextlib.contextmanager
-def xvfb():
-    """An Xvfb server for the block; yields its display name."""
+def xvfb(screen="800x600x24"):
+    """An Xvfb server for the block, its screen WIDTHxHEIGHTxDEPTH; yields
+    its display name."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen([tool("Xvfb"), "-displayfd", str(write_end), "-nolisten", "tcp",
-                               "-screen", "0", "800x600x24"],
+                               "-screen", "0", screen],
                               pass_fds=[write_end], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     os.close(write_end)
