@@ -108,7 +108,8 @@ def main():
     ap.add_argument("--launcher", type=pathlib.Path, default=ROOT / "build-bench" / "marenlode")
     ap.add_argument("--work", type=pathlib.Path,
                     default=pathlib.Path(tempfile.gettempdir()) / "marenlode-bench-pip")
-    ap.add_argument("--rounds", type=int, default=9, help="runs of each side, after one not counted")
+    ap.add_argument("--rounds", type=int, default=9,
+                    help="runs of each side, after one not counted")
     ap.add_argument("--wheels", type=int, default=50)
     ap.add_argument("--mib", type=int, default=200)
     args = ap.parse_args()

@@ -191,6 +191,14 @@ class Start:
         return [e["argv"][1:] for e in self.dialogs.events(who="dialog", phase="start")]
 
 
+def stop(launcher):
+    """A launcher still running when a test ends early goes with everything
+    it started: a stand-in left waiting at a gate would hold its pipes."""
+    if launcher.poll() is None:
+        os.killpg(launcher.pid, signal.SIGKILL)
+        launcher.wait()
+
+
 def normalised(text):
     """Lower-case letters and digits, accents dropped, as OCR is compared."""
     text = unicodedata.normalize("NFKD", text)
@@ -255,7 +263,7 @@ def test_each_step_and_download_shows_and_pip_output_passes_unchanged(scratch, b
     start = Start(scratch, {"gates": ["venv", "upgrade"], "pip": PIP_STEPS})
     on_display(scratch, big_display)
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, start_new_session=True)
     # Read as it comes: a reader that stopped would hold pip up, as it would
     # hold up pip alone.
     out = []
@@ -273,8 +281,7 @@ def test_each_step_and_download_shows_and_pip_output_passes_unchanged(scratch, b
             start.open(gate)
         launcher.wait(HANG)
     finally:
-        if launcher.poll() is None:
-            launcher.kill()
+        stop(launcher)
         reader.join()
         err = launcher.stderr.read()
         launcher.stderr.close()
@@ -300,16 +307,14 @@ def test_repair_start_says_so(scratch, big_display):
     (scratch.venv_dir / "installed").unlink()  # so that this start provisions again
     start.configure({"gates": ["venv"], "pip": []})
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, start_new_session=True)
     try:
         wait_for(lambda: len(start.events("venv")) == 2, HANG)
         wait_to_show(scratch, big_display, REPAIRING, "progress-repair.png")
         start.open("venv")
         _, err = launcher.communicate(timeout=HANG)
     finally:
-        if launcher.poll() is None:
-            launcher.kill()
-            launcher.communicate()
+        stop(launcher)
     assert launcher.returncode == 0, err
 
 
@@ -325,7 +330,8 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, display, sigpipe)
     ignore = (lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if sigpipe == "ignored" \
         else None
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, preexec_fn=ignore)
+                             stderr=subprocess.PIPE, preexec_fn=ignore,
+                             start_new_session=True)
     try:
         start.at_gate("killed")
         wait_for(lambda: windows(display), HANG, step=0.1)
@@ -337,9 +343,7 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, display, sigpipe)
         start.open("killed")
         out, err = launcher.communicate(timeout=HANG)
     finally:
-        if launcher.poll() is None:
-            launcher.kill()
-            launcher.communicate()
+        stop(launcher)
     assert launcher.returncode == 0, err
     assert out == UPGRADE_OUT + PIP_OUT
     runs = [e for e in start.events() if e["op"] in ("venv", "upgrade", "requirements", "run")]
@@ -410,6 +414,9 @@ def test_where_pip_output_cannot_go(scratch, stdout, status):
             r = scratch.run(stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE)
     assert r.returncode == status, r.stderr
     assert len(start.events("installed")) == 1
+    # With standard output closed the pipe's read end may come as 1: pip
+    # still gets the write end there, and nothing else.
+    assert start.events("requirements")[0]["fds"] == [0, 1, 2, 3]
     if status:
         assert b"No space left on device" in r.stderr and start.events("run") == []
     else:
