@@ -319,14 +319,15 @@ def test_repair_start_says_so(scratch, big_display):
 
 
 @pytest.mark.parametrize("sigpipe", ["default", "ignored"])
-def test_dialog_killed_midway_does_not_fail_the_start(scratch, display, sigpipe):
+def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
     """Later labels meet a closed pipe (EPIPE, and SIGPIPE unless ignored);
     the start goes on, and the tools and the application get SIGPIPE as the
-    launcher was given it."""
-    start = Start(scratch, {"pip": PIP_STEPS[:3] + [("gate", "killed")] + PIP_STEPS[4:]})
+    launcher was given it. The dialog is the recording one, reading its
+    input, so that what is killed is known to be running."""
+    start = Start(scratch, {"pip": PIP_STEPS[:3] + [("gate", "killed")] + PIP_STEPS[4:]},
+                  zenity="recording")
     for gate in ("split", "whisper", "install"):
         start.open(gate)
-    scratch.env["DISPLAY"] = display
     ignore = (lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if sigpipe == "ignored" \
         else None
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -334,12 +335,10 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, display, sigpipe)
                              start_new_session=True)
     try:
         start.at_gate("killed")
-        wait_for(lambda: windows(display), HANG, step=0.1)
-        pid = subprocess.run([tool("xdotool"), "getwindowpid", windows(display)[0]],
-                             env={"DISPLAY": display}, capture_output=True, text=True,
-                             check=True).stdout.strip()
-        os.kill(int(pid), signal.SIGKILL)
-        assert process_gone(int(pid), within=HANG)
+        [dialog] = start.dialogs.events(who="dialog", phase="start")
+        assert start.dialogs.events(who="dialog", phase="eof") == []
+        os.kill(dialog["pid"], signal.SIGKILL)
+        assert process_gone(dialog["pid"], within=HANG)
         start.open("killed")
         out, err = launcher.communicate(timeout=HANG)
     finally:
