@@ -160,7 +160,8 @@ struct Forward {
         data += n;
         size -= n;
       } else if (errno == EAGAIN) {
-        // A standard output shared with a non-blocking reader's side.
+        // Made non-blocking by another holder of the same open file: wait
+        // until it takes more, as a blocking write would.
         pollfd out{fd, POLLOUT, 0};
         poll(&out, 1, -1);
       } else if (errno != EINTR) {

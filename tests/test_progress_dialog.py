@@ -399,15 +399,22 @@ def test_without_desktop_mode_nothing_is_written_to_the_dialog_and_no_second_pro
     assert out.read_bytes() == UPGRADE_OUT + output(ONE_PACKAGE)
 
 
-@pytest.mark.parametrize("stdout, status", [("closed", 0), ("/dev/full", PROVISION)])
+@pytest.mark.parametrize("stdout, status", [("closed", 0), ("reader gone", 0),
+                                            ("/dev/full", PROVISION)])
 def test_where_pip_output_cannot_go(scratch, stdout, status):
-    """No standard output at all: pip's output goes nowhere and the start
-    goes on. A full disk (ENOSPC) under it: the output was lost, so the
-    start fails once pip has ended."""
+    """No standard output at all, or a pipe that nobody reads any more
+    (EPIPE, with SIGPIPE at its default): pip's output goes nowhere and the
+    start goes on. A full disk (ENOSPC) under it: the output was lost, so
+    the start fails once pip has ended."""
     start = Start(scratch, {"pip": ONE_PACKAGE}, zenity="recording")
     if stdout == "closed":
         r = scratch.run(stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                         under=["/bin/sh", "-c", 'exec "$@" >&-', "sh"])
+    elif stdout == "reader gone":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        r = scratch.run(stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
     else:
         with open(stdout, "wb") as f:
             r = scratch.run(stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE)
