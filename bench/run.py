@@ -748,10 +748,29 @@ def rss_bench(args, work, bins, launcher, example_bundle):
     return out
 
 
+def codec_trees(work):
+    """The codecs' source packages kept in this checkout (codec-sources/),
+    unpacked once into the work directory as PACKAGE_VERSION/source beside
+    the .dsc, for revisions that take them from MARENLODE_CODEC_SOURCES."""
+    out = work / "codec-sources"
+    for line in (ROOT / "cmake/codec-sources.txt").read_text().splitlines():
+        if not line[:1].isalpha() or not line.split()[2].endswith(".dsc"):
+            continue
+        package, version, dsc, _ = line.split()
+        dest = out / f"{package}_{version}"
+        if not (dest / "source").is_dir():
+            shutil.rmtree(dest, ignore_errors=True)
+            dest.mkdir(parents=True)
+            subprocess.run(["dpkg-source", "-x", str(ROOT / "codec-sources" / dsc), str(dest / "source")],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.copy(ROOT / "codec-sources" / dsc, dest / dsc)
+    return out
+
+
 def build_commit(work, rev, jobs):
     """The launcher as git revision REV has it: its tree exported into the
-    work directory and built there (Release, with the fetched ISA-L source of
-    this checkout), once."""
+    work directory and built there (Release, with the codec sources of this
+    checkout), once."""
     sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", rev + "^{commit}"],
                          check=True, capture_output=True, text=True).stdout.strip()
     src = work / f"src-{sha[:12]}"
@@ -764,11 +783,14 @@ def build_commit(work, rev, jobs):
             raise RuntimeError(f"git archive {sha} failed")
     build = src / "build"
     if not (build / "CMakeCache.txt").exists():
+        codecs = codec_trees(work)
         subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DMARENLODE_TESTS=OFF",
-                        # Revisions from before the pinned codec sources take
-                        # ISA-L's source tree from here; later ones ignore it.
-                        f"-DMARENLODE_ISAL_SOURCE={next(ROOT.glob('third_party/libisal_*/source'))}"],
+                        # Every revision with pinned codec sources reads the
+                        # unpacked trees from here; revisions from before the
+                        # pins take ISA-L's tree alone. Each ignores the other.
+                        f"-DMARENLODE_CODEC_SOURCES={codecs}",
+                        f"-DMARENLODE_ISAL_SOURCE={next(codecs.glob('libisal_*/source'))}"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
     return build / "marenlode"

@@ -31,7 +31,7 @@ def run(*argv, **kw):
 
 def clone_of_the_tree(dest):
     """A git clone of the project with the working tree's files as they are,
-    changes not yet committed included, and the fetched codec sources."""
+    changes not yet committed included."""
     run("git", "clone", "--quiet", "--no-hardlinks", PROJECT, dest)
     listed = run("git", "-C", PROJECT, "ls-files", "-z", "--cached", "--others",
                  "--exclude-standard").stdout.decode().split("\0")
@@ -42,7 +42,6 @@ def clone_of_the_tree(dest):
             shutil.copy2(src, dst, follow_symlinks=False)
         else:
             dst.unlink(missing_ok=True)
-    shutil.copytree(PROJECT / "third_party", dest / "third_party", symlinks=True)
 
 
 def members(data):

@@ -139,9 +139,9 @@ def test_package_entry_starts_the_launcher_in_desktop_mode(shipped):
 # Every library that the launcher's link command names beside the C library,
 # and the Files paragraph of the copyright file that holds its notice.
 NOTICES = {
-    "libisal.a": "third_party/libisal_*/source/*",
-    "libbz2.a": "third_party/bzip2_*/source/*",
-    "liblzma.a": "third_party/xz-utils_*/source/src/liblzma/*",
+    "libisal.a": "codec-sources/libisal_*",
+    "libbz2.a": "codec-sources/bzip2_*",
+    "liblzma.a": "codec-sources/xz-utils_*",
     "-static-libstdc++": "gcc/libstdc++-v3/*",
     "-static-libgcc": "gcc/libgcc/*",
 }
@@ -190,11 +190,11 @@ def test_every_linked_library_has_its_notice_in_both(shipped):
         assert para and para["Copyright"] and para["License"], f"no notice for {library} ({pattern})"
         assert len(licence_text(paragraphs, para["License"]).split()) > 20, library
     # ISA-L's notice is the licence of the source that the launcher was built from.
-    (isal_licence,) = PROJECT.glob("third_party/libisal_*/source/LICENSE")
+    (isal_licence,) = RELEASE_BUILD.glob("codec-sources/libisal_*/source/LICENSE")
     isal = isal_licence.read_text()
     isal_terms = isal.split("\n", 2)[2]  # below its copyright line
-    assert licence_text(paragraphs, files["third_party/libisal_*/source/*"]["License"]).split() == isal_terms.split()
-    assert "Intel Corporation" in files["third_party/libisal_*/source/*"]["Copyright"]
+    assert licence_text(paragraphs, files["codec-sources/libisal_*"]["License"]).split() == isal_terms.split()
+    assert "Intel Corporation" in files["codec-sources/libisal_*"]["Copyright"]
 
 
 def test_lintian_finds_nothing_but_what_the_overrides_explain():
