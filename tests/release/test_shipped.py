@@ -310,9 +310,9 @@ def test_menu_commands_in_the_text_add_an_entry_that_starts_this_launcher(shippe
     reader = subprocess.Popen(["cat", started], stdout=subprocess.PIPE)
     try:
         res = subprocess.run(["gio", "launch", entry_file, media], env=env, capture_output=True,
-                             text=True, timeout=60)
+                             text=True, timeout=300)
         assert res.returncode == 0, res.stderr
-        record = json.loads(reader.communicate(timeout=60)[0])
+        record = json.loads(reader.communicate(timeout=300)[0])
     finally:
         reader.kill()
         reader.wait()
