@@ -42,8 +42,11 @@ import zlib
 
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
+# The data directory's names, from where the tests take them.
+sys.path.insert(0, str(ROOT / "tests"))
+from support.layout import APP_DIR, DATA_DIR, STAMP, VENV_DIR  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
-STAMP = ".extracted_v100_2"
 FIXED_VENV = "/tmp/marenlode-venv"
 DATE = (2024, 1, 1, 0, 0, 0)
 BUNDLE_FORMAT = 1  # bump when the generated bundle's layout changes
@@ -145,10 +148,10 @@ def bootstrap_ratio(a, b, n=2000, seed=1):
 def warm_setup(work, bins, launcher, example_bundle):
     scratch = work / "warm"
     exe = make_scratch(scratch, bins, launcher, example_bundle)
-    data_root = scratch / "xdg" / "Marenlode"
-    (data_root / "app_v100").mkdir(parents=True)
-    (data_root / "app_v100" / STAMP).write_bytes(b"ok")
-    venv_bin = data_root / "runtime" / ".venv" / "bin"
+    data_root = scratch / "xdg" / DATA_DIR
+    (data_root / APP_DIR).mkdir(parents=True)
+    (data_root / APP_DIR / STAMP).write_bytes(b"ok")
+    venv_bin = data_root / VENV_DIR / "bin"
     venv_bin.mkdir(parents=True)
     shutil.copy2(bins["stand_in"], venv_bin / "python")
     return exe, scratch_env(scratch, scratch / "xdg")
@@ -564,8 +567,8 @@ def timed_run(measure, argv, env, log_path):
 def unpack_tools(bundle, tree, exe, dest, extra, others=()):
     """name -> (argv, env override or None, root of the unpacked tree)."""
     tools = {
-        "launcher": ([str(exe)], {"XDG_DATA_HOME": str(dest)}, dest / "Marenlode" / "app_v100"),
-        **{name: ([str(path)], {"XDG_DATA_HOME": str(dest)}, dest / "Marenlode" / "app_v100")
+        "launcher": ([str(exe)], {"XDG_DATA_HOME": str(dest)}, dest / DATA_DIR / APP_DIR),
+        **{name: ([str(path)], {"XDG_DATA_HOME": str(dest)}, dest / DATA_DIR / APP_DIR)
            for name, path in others},
         "unzip -o -q": (["/usr/bin/unzip", "-o", "-q", str(bundle), "-d", str(dest)], None, dest),
         "bsdtar -xf": (["/usr/bin/bsdtar", "-xf", str(bundle), "-C", str(dest)], None, dest),

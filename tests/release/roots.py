@@ -16,8 +16,12 @@ DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
 DIST = pathlib.Path(os.environ.get("MARENLODE_DIST", PROJECT / "dist"))
 ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
 HOST_BUILD = pathlib.Path(os.environ.get("MARENLODE_HOST_BUILD", PROJECT / "build"))
-# Where scripts/release-build.sh built the release.
+# Where scripts/release-build.sh built the release, in the Debian 11 root
+# that scripts/release.sh keeps.
 RELEASE_BUILD = PROJECT / "build/release"
+RELEASE_ROOT = pathlib.Path(os.environ.get("MARENLODE_RELEASE_ROOT", PROJECT / "build/release-root"))
+if not RELEASE_ROOT.is_absolute():
+    RELEASE_ROOT = PROJECT / RELEASE_ROOT
 TOP = "marenlode-1.0.0-linux-x86_64"
 TARBALL = DIST / f"{TOP}.tar.gz"
 DEB = DIST / "marenlode_1.0.0-1_amd64.deb"
@@ -37,8 +41,8 @@ USER_PATH = "PATH=/usr/local/bin:/usr/bin:/bin"
 ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def run(*argv, **kw):
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, check=True, **kw)
+def run(*argv, text=True, **kw):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=text, check=True, **kw)
 
 
 class Root:

@@ -9,21 +9,18 @@ suite, the same under the sanitizers, the fuzzer over its seeds.
 scripts/test-release.sh makes the root; every run works in an overlay of its
 own and reaches the mirror.
 """
-import os
 import pathlib
 import shutil
 import subprocess
 import tempfile
 
-PROJECT = pathlib.Path(__file__).resolve().parent.parent.parent
-DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
-ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
-ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+from roots import DEBIAN_ROOT, PROJECT, ROOT_PATH, ROOTS, run
+
 CLONE = "/root/marenlode"
 
 
 def host(*argv):
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, check=True).stdout.strip()
+    return run(*argv).stdout.strip()
 
 
 def in_root(lower, overlay, script, binds=(), timeout=3600):
