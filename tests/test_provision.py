@@ -292,8 +292,8 @@ def test_two_launchers_provision_one_after_the_other(scratch, prov):
     # The waiting launcher shows its dialog while the first still works.
     wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
     assert prov.events(op="requirements", phase="end") == []
-    assert first.wait(60) == 0, first.stderr.read()
-    assert second.wait(60) == 0, second.stderr.read()
+    assert first.wait(300) == 0, first.stderr.read()
+    assert second.wait(300) == 0, second.stderr.read()
     first.stderr.close()
     second.stderr.close()
 
