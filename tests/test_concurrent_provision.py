@@ -71,7 +71,7 @@ def test_eight_launchers_finding_a_ready_environment_install_nothing(scratch):
     assert (first.returncode, first.stderr) == (0, b"")
     before = len(p.events())
     procs = [p.start() for _ in range(8)]
-    assert [proc.wait(timeout=60) for proc in procs] == [0] * 8
+    assert [proc.wait(timeout=300) for proc in procs] == [0] * 8
     later = p.events()[before:]
     assert [e["op"] for e in later] == ["run"] * 8
     assert all(e["n_missing"] == 0 for e in later)

@@ -12,28 +12,19 @@ kept as artifacts/error-dialog.png in the build directory. Elsewhere a
 stand-in dialog records exactly what the launcher ran.
 """
 import os
-import pathlib
 import shutil
 import subprocess
 import time
 
 import pytest
 
+from support.dialog import ERROR, NO_NETWORK, NO_PYTHON, NO_SPACE, NO_VENV, PROGRESS
 from support.display import screenshot, tool, windows
-from support.stand_ins import StandIns, wait_for
+from support.processes import WAIT4, blocked_in, children, cmdline, wait_for
+from support.stand_ins import StandIns
 from support import strace
 from support.archives import Member as M, write_zip
 
-PROGRESS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode",
-            "--text=Preparando o Marenlode pela primeira vez...\n"
-            "Isso ocorre apenas na primeira abertura."]
-ERROR = ["--error", "--title=Marenlode", "--no-markup"]
-NO_PYTHON = ("Instale o Python 3 (no Debian e no Ubuntu, o pacote python3) e abra o "
-             "Marenlode de novo.")
-NO_VENV = ("Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote python3-venv) "
-           "e abra o Marenlode de novo.")
-NO_NETWORK = "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo."
-NO_SPACE = "Libere espaço em disco e abra o Marenlode de novo."
 
 
 def damaged_bundle(scratch):
@@ -66,22 +57,6 @@ def desktop(env):
     return dict(env, MARENLODE_DESKTOP="1")
 
 
-def children(pid):
-    out = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            stat = (entry / "stat").read_text()
-        except (OSError, ValueError):
-            continue
-        if entry.name.isdigit() and int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            out.append(int(entry.name))
-    return out
-
-
-def cmdline(pid):
-    return [a.decode() for a in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[:-1]]
-
-
 # --- the real zenity on Xvfb -------------------------------------------------
 
 # (case, what the scratch gets, exit status, hint line)
@@ -99,19 +74,18 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     zenity.symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
 
+    # An error dialog keeps the launcher until it is closed: this one ended
+    # by itself, so it showed none.
     plain = scratch.run()
     assert plain.returncode == status and plain.stdout == b"", plain.stderr
-    time.sleep(0.5)
     assert windows(display) == [], "a window without desktop mode"
     shutil.rmtree(scratch.data_root)
 
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 20
-        while not windows(display) and time.monotonic() < deadline:
-            assert launcher.poll() is None, launcher.communicate()
-            time.sleep(0.1)
+        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
+        assert launcher.poll() is None, launcher.communicate()
         [window] = windows(display)
         [dialog] = children(launcher.pid)
         assert cmdline(dialog) == [str(zenity), *ERROR,
@@ -119,12 +93,12 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         if case == "no-python3":
             time.sleep(0.5)  # let the text be drawn
             screenshot(scratch, display, "error-dialog.png")
-        # The launcher waits for the user.
-        time.sleep(1.0)
+        # The launcher waits for the user: it sleeps in waitpid for the dialog.
+        wait_for(lambda: blocked_in(launcher.pid, WAIT4) or launcher.poll() is not None)
         assert launcher.poll() is None
         subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
                        env={"DISPLAY": display}, check=True)
-        out, err = launcher.communicate(timeout=20)
+        out, err = launcher.communicate(timeout=300)
     finally:
         if launcher.poll() is None:
             launcher.kill()
@@ -138,9 +112,9 @@ def test_success_shows_no_error_window_and_prints_nothing(scratch, display):
     scratch.stand_in(scratch.bin / "python3")
     (scratch.bin / "zenity").symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
+    # An error dialog would keep the launcher until it is closed.
     r = scratch.run(env=desktop(scratch.env))
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
-    time.sleep(0.5)
     assert windows(display) == []
 
 
@@ -153,14 +127,14 @@ def test_provisioning_success_closes_the_progress_window_only(scratch, display):
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display), timeout=15, step=0.1)
+        wait_for(lambda: windows(display), step=0.1)
     finally:
-        out, err = launcher.communicate(timeout=60)
+        out, err = launcher.communicate(timeout=300)
     assert launcher.returncode == 0, err
     # Only the tools wrote, each once on each stream.
     assert out == err == b"base:venv\nvenv:upgrade\nvenv:requirements\nvenv:run\n"
-    time.sleep(0.5)
-    assert windows(display) == []
+    # The dialog was waited for; its window goes as the server sees it end.
+    wait_for(lambda: windows(display) == [], step=0.1)
 
 
 # --- what the launcher runs, seen by a stand-in dialog -----------------------

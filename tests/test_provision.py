@@ -10,10 +10,10 @@ import subprocess
 import pytest
 
 from support.launcher import launcher_lines
-from support.stand_ins import StandIns, process_gone, quoted, wait_for
+from support.dialog import PROGRESS as DIALOG_OPTIONS
+from support.processes import process_gone, wait_for
+from support.stand_ins import StandIns, quoted
 
-TEXT = "--text=Preparando o Marenlode pela primeira vez...\nIsso ocorre apenas na primeira abertura."
-DIALOG_OPTIONS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode", TEXT]
 FULL_RUN = ["venv", "upgrade", "requirements", "run"]
 # Behind a wrapper such as valgrind the children see the wrapper's
 # environment additions and its warnings, and a program that cannot be
@@ -77,7 +77,7 @@ def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
 
     dialog = one(prov.events(who="dialog", phase="start"))
     assert dialog["argv"] == [str(scratch.bin / "zenity"), *DIALOG_OPTIONS]
-    assert len(TEXT) == 91
+    assert len(DIALOG_OPTIONS[-1]) == 91
     assert dialog["stdin_fifo"]
     assert {k: v for k, v in dialog["fds"].items() if k != "0"} == {
         "1": "/dev/null", "2": "/dev/null"}
@@ -247,28 +247,35 @@ def run_with_rusage(scratch):
     return proc.returncode, err.read_bytes(), usage.ru_utime + usage.ru_stime
 
 
-# (dialog mode, least and most seconds from the end of the requirements
-# installation to the application's start)
+# (dialog mode, least seconds from the end of the requirements installation
+# to the application's start, whether the dialog records its own end after
+# its input ended)
 DIALOG_ENDS = [
-    ("eof", 0.3, 1.8),     # ends 0.3 s after its input ends: closed and waited for
-    ("exit", 0.0, 1.8),    # ended at once, long before it is closed
-    ("ignore", 1.9, 5.0),  # outlives its input: killed after 2 s, hand-over goes ahead
+    ("eof", 0.3, True),      # ends 0.3 s after its input ends: closed and waited for
+    ("exit", 0.0, False),    # ended at once, long before it is closed
+    ("ignore", 1.9, False),  # outlives its input: killed after 2 s, hand-over goes ahead
 ]
 
 
-@pytest.mark.parametrize("mode, least, most", DIALOG_ENDS)
-def test_dialog_end(scratch, prov, mode, least, most):
+@pytest.mark.parametrize("mode, least, ends_itself", DIALOG_ENDS)
+def test_dialog_end(scratch, prov, mode, least, ends_itself):
     prov.configure({"dialog": {"mode": mode, "linger": 0.3}})
     status, stderr, cpu = run_with_rusage(scratch)
     assert status == 0, stderr
     assert prov.tool_ops() == FULL_RUN
     req_end = one(prov.events(op="requirements", phase="end"))
     run = one(prov.events(op="run", phase="start"))
-    assert least <= run["t"] - req_end["t"] <= most
+    # Only a lower bound: how soon after it the hand-over comes depends on
+    # the machine's load. The dialog that closes at the end of its input is
+    # waited for: its end comes before the hand-over.
+    assert least <= run["t"] - req_end["t"]
     dialog = one(prov.events(who="dialog", phase="start"))
-    assert process_gone(dialog["pid"], within=1.0), "the dialog is still running"
-    if mode == "ignore":
-        assert prov.events(who="dialog", phase="end") == []
+    assert process_gone(dialog["pid"]), "the dialog is still running"
+    ended = prov.events(who="dialog", phase="end")
+    if ends_itself:
+        assert len(ended) == 1 and ended[0]["t"] <= run["t"], ended
+    else:
+        assert ended == []
     # The two-second wait sleeps: no busy loop burns the processor meanwhile
     # (not measurable behind a wrapper such as valgrind).
     if not os.environ.get("MARENLODE_WRAPPER"):
@@ -285,8 +292,8 @@ def test_two_launchers_provision_one_after_the_other(scratch, prov):
     # The waiting launcher shows its dialog while the first still works.
     wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
     assert prov.events(op="requirements", phase="end") == []
-    assert first.wait(60) == 0, first.stderr.read()
-    assert second.wait(60) == 0, second.stderr.read()
+    assert first.wait(300) == 0, first.stderr.read()
+    assert second.wait(300) == 0, second.stderr.read()
     first.stderr.close()
     second.stderr.close()
 

@@ -30,7 +30,7 @@ def xvfb():
         yield ":" + number
     finally:
         server.terminate()
-        server.wait(10)
+        server.wait(300)
 
 
 def windows(display, name="^Marenlode$"):

@@ -25,7 +25,6 @@ import pathlib
 import re
 import shlex
 import subprocess
-import time
 
 from support.archives import write_bundle
 from support.layout import STAMP
@@ -429,29 +428,8 @@ class Real:
         return [line for line in self.base_runs() if line.startswith("-m venv ")]
 
 
-def process_gone(pid, within=5.0):
-    """Whether pid has ended (gone, or a zombie waiting for its new parent) within the time."""
-    deadline = time.monotonic() + within
-    while True:
-        try:
-            state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):
-            return True
-        if state in ("Z", "X"):
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-
-
 def quoted(argv):
     """An argument vector as failure messages show it."""
     return " ".join('"%s"' % a for a in argv)
 
 
-def wait_for(predicate, timeout=30.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
-        time.sleep(step)
