@@ -71,14 +71,13 @@ namespace marenlode {
 }
 
 // Whether the session's locale, as the C library reads it from LC_ALL,
-// LC_CTYPE and LANG, is there and encodes text in UTF-8. Asked of a locale
-// object of its own, so the launcher's locale stays C and its messages
-// untranslated.
+// LC_CTYPE and LANG, is there and encodes text in UTF-8. Asked on the way
+// out, of LC_CTYPE alone, which is then put back to C: the launcher's own
+// messages stay untranslated. (newlocale would ask without a change, but
+// glibc's leaks what it reads from LOCPATH.)
 static bool session_locale_is_utf8() {
-  locale_t session = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (session == static_cast<locale_t>(0)) return false;
-  bool utf8 = strcmp(nl_langinfo_l(CODESET, session), "UTF-8") == 0;
-  freelocale(session);
+  bool utf8 = setlocale(LC_CTYPE, "") && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  setlocale(LC_CTYPE, "C");
   return utf8;
 }
 
