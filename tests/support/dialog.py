@@ -21,3 +21,10 @@ NO_VENV = ("Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote 
            "e abra o Marenlode de novo.")
 NO_NETWORK = "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo."
 NO_SPACE = "Libere espaço em disco e abra o Marenlode de novo."
+VENV_OR_SPACE = ("Verifique se o módulo venv do Python 3 está instalado (no Debian e no Ubuntu, o "
+                 "pacote python3-venv) e se há espaço livre em disco, e abra o Marenlode de novo.")
+
+# The error dialog shows at most SHOWN characters of the message, then
+# ELLIPSIS, and breaks every run of more than RUN characters without a blank.
+SHOWN, RUN = 400, 40
+ELLIPSIS = "\u2026"

@@ -113,9 +113,11 @@ def recording_interpreter(path, log, probe_exit=0, run_exit=0):
 
 
 # Tells its runs apart by their argument vectors: the import probe ("-c"),
-# environment creation ("-m venv DIR", which writes a venv-role copy of itself
-# at DIR/bin/python), the installer self-upgrade, the requirements
-# installation and, for anything else, the application run. Each run except
+# the base interpreter's ensurepip check ("-c import ensurepip"), environment
+# creation ("-m venv DIR", which writes a venv-role copy of itself at
+# DIR/bin/python), the check that the installer starts ("-m pip --version"),
+# the installer self-upgrade, the requirements installation and, for anything
+# else, the application run. Each run except
 # the probe prints "<role>:<op>" on stdout and stderr, so a test can see where
 # tool output went. The probe fails unless told otherwise, so that discovery
 # finds nothing and provisioning runs.
@@ -136,10 +138,14 @@ def log(**rec):
     with open(LOG, "a") as f:
         f.write(json.dumps(rec) + "\n")
 args = sys.argv[1:]
-if args[:1] == ["-c"]:
+if args == ["-c", "import ensurepip"]:
+    op = "ensurepip"
+elif args[:1] == ["-c"]:
     op = "probe"
 elif args[:2] == ["-m", "venv"]:
     op = "venv"
+elif args == ["-m", "pip", "--version"]:
+    op = "pip-version"
 elif args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
     op = "upgrade"
 elif args[:4] == ["-m", "pip", "install", "-r"]:
@@ -221,7 +227,7 @@ class StandIns:
 
       {"venv": {"exit": 3, "sleep": 1.0, "signal": 15, "venv_py_mode": 0o644},
        "upgrade": {...}, "requirements": {...}, "run": {...},
-       "probe": {"exit": 1},
+       "probe": {"exit": 1}, "ensurepip": {...}, "pip-version": {...},
        "dialog": {"mode": "eof" | "exit" | "ignore", "linger": 0.3}}
     """
 
@@ -303,7 +309,8 @@ log(op="venv-done")
 '''
 
 # The environment's interpreter: the probe passes once requirements are
-# installed; pip works once the environment creation finished; anything else
+# installed; pip starts (--version) and works once the environment creation
+# finished; anything else
 # is the application, which records whether it found every member of the
 # bundle (MANIFEST: path -> sha256) and the installed requirements, and
 # fails when a member is missing or differs.
@@ -319,6 +326,9 @@ def log(**rec):
 args = sys.argv[1:]
 if args[:1] == ["-c"]:
     sys.exit(0 if os.path.exists(venv + "/installed") else 1)
+if args == ["-m", "pip", "--version"]:
+    log(op="pip-version")
+    sys.exit(0 if os.path.exists(venv + "/pip-ready") else 1)
 if args[:2] == ["-m", "pip"]:
     if not os.path.exists(venv + "/pip-ready"):
         print("/usr/bin/python: No module named pip", file=sys.stderr)
