@@ -42,8 +42,11 @@ import zlib
 
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
+# The data directory's names, from where the tests take them.
+sys.path.insert(0, str(ROOT / "tests"))
+from support.layout import APP_DIR, DATA_DIR, STAMP, VENV_DIR  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
-STAMP = ".extracted_v100_2"
 FIXED_VENV = "/tmp/marenlode-venv"
 DATE = (2024, 1, 1, 0, 0, 0)
 BUNDLE_FORMAT = 1  # bump when the generated bundle's layout changes
@@ -145,10 +148,10 @@ def bootstrap_ratio(a, b, n=2000, seed=1):
 def warm_setup(work, bins, launcher, example_bundle):
     scratch = work / "warm"
     exe = make_scratch(scratch, bins, launcher, example_bundle)
-    data_root = scratch / "xdg" / "Marenlode"
-    (data_root / "app_v100").mkdir(parents=True)
-    (data_root / "app_v100" / STAMP).write_bytes(b"ok")
-    venv_bin = data_root / "runtime" / ".venv" / "bin"
+    data_root = scratch / "xdg" / DATA_DIR
+    (data_root / APP_DIR).mkdir(parents=True)
+    (data_root / APP_DIR / STAMP).write_bytes(b"ok")
+    venv_bin = data_root / VENV_DIR / "bin"
     venv_bin.mkdir(parents=True)
     shutil.copy2(bins["stand_in"], venv_bin / "python")
     return exe, scratch_env(scratch, scratch / "xdg")
@@ -564,8 +567,8 @@ def timed_run(measure, argv, env, log_path):
 def unpack_tools(bundle, tree, exe, dest, extra, others=()):
     """name -> (argv, env override or None, root of the unpacked tree)."""
     tools = {
-        "launcher": ([str(exe)], {"XDG_DATA_HOME": str(dest)}, dest / "Marenlode" / "app_v100"),
-        **{name: ([str(path)], {"XDG_DATA_HOME": str(dest)}, dest / "Marenlode" / "app_v100")
+        "launcher": ([str(exe)], {"XDG_DATA_HOME": str(dest)}, dest / DATA_DIR / APP_DIR),
+        **{name: ([str(path)], {"XDG_DATA_HOME": str(dest)}, dest / DATA_DIR / APP_DIR)
            for name, path in others},
         "unzip -o -q": (["/usr/bin/unzip", "-o", "-q", str(bundle), "-d", str(dest)], None, dest),
         "bsdtar -xf": (["/usr/bin/bsdtar", "-xf", str(bundle), "-C", str(dest)], None, dest),
@@ -748,10 +751,29 @@ def rss_bench(args, work, bins, launcher, example_bundle):
     return out
 
 
+def codec_trees(work):
+    """The codecs' source packages kept in this checkout (codec-sources/),
+    unpacked once into the work directory as PACKAGE_VERSION/source beside
+    the .dsc, for revisions that take them from MARENLODE_CODEC_SOURCES."""
+    out = work / "codec-sources"
+    for line in (ROOT / "cmake/codec-sources.txt").read_text().splitlines():
+        if not line[:1].isalpha() or not line.split()[2].endswith(".dsc"):
+            continue
+        package, version, dsc, _ = line.split()
+        dest = out / f"{package}_{version}"
+        if not (dest / "source").is_dir():
+            shutil.rmtree(dest, ignore_errors=True)
+            dest.mkdir(parents=True)
+            subprocess.run(["dpkg-source", "-x", str(ROOT / "codec-sources" / dsc), str(dest / "source")],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.copy(ROOT / "codec-sources" / dsc, dest / dsc)
+    return out
+
+
 def build_commit(work, rev, jobs):
     """The launcher as git revision REV has it: its tree exported into the
-    work directory and built there (Release, with the fetched ISA-L source of
-    this checkout), once."""
+    work directory and built there (Release, with the codec sources of this
+    checkout), once."""
     sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", rev + "^{commit}"],
                          check=True, capture_output=True, text=True).stdout.strip()
     src = work / f"src-{sha[:12]}"
@@ -764,11 +786,14 @@ def build_commit(work, rev, jobs):
             raise RuntimeError(f"git archive {sha} failed")
     build = src / "build"
     if not (build / "CMakeCache.txt").exists():
+        codecs = codec_trees(work)
         subprocess.run(["cmake", "-S", str(src), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DMARENLODE_TESTS=OFF",
-                        # Revisions from before the pinned codec sources take
-                        # ISA-L's source tree from here; later ones ignore it.
-                        f"-DMARENLODE_ISAL_SOURCE={next(ROOT.glob('third_party/libisal_*/source'))}"],
+                        # Every revision with pinned codec sources reads the
+                        # unpacked trees from here; revisions from before the
+                        # pins take ISA-L's tree alone. Each ignores the other.
+                        f"-DMARENLODE_CODEC_SOURCES={codecs}",
+                        f"-DMARENLODE_ISAL_SOURCE={next(codecs.glob('libisal_*/source'))}"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
     return build / "marenlode"

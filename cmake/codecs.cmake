@@ -1,29 +1,76 @@
 # The codecs of the zip methods, linked statically: deflate from ISA-L,
 # bzip2 from libbz2, LZMA from liblzma. Each is built here from its Debian
-# source package at the version that cmake/codec-sources.txt pins, which
-# scripts/fetch-codecs.sh (run by scripts/install-deps.sh) fetches and unpacks
-# into MARENLODE_CODEC_SOURCES; a tree that was not unpacked from the pinned
-# .dsc stops the configuration. Every build (the host's, the sanitizer's,
-# the release's, the fuzzer's) makes them this one way, optimised and without
-# instrumentation. A library's build directory is named by its version, so a
-# new pin builds it anew.
+# source package at the version that cmake/codec-sources.txt pins. The
+# packages' files (the .dsc and its tarballs) are kept in codec-sources/, so
+# a clone builds offline; configuring checks each against its pinned SHA-256
+# and unpacks it with dpkg-source (which checks the tarballs against the .dsc
+# and applies Debian's patches) into the build tree, once. Every build (the
+# host's, the sanitizer's, the release's, the fuzzer's) makes them this one
+# way, optimised and without instrumentation. A library's build directory is
+# named by its version, so a new pin builds it anew.
+#
+# MARENLODE_CODEC_SOURCES names a directory of trees unpacked elsewhere
+# (PACKAGE_VERSION/source beside the .dsc), used as they are once the .dsc
+# there is the pinned one; the build then unpacks nothing.
 
-set(MARENLODE_CODEC_SOURCES ${CMAKE_SOURCE_DIR}/third_party CACHE PATH
-  "where scripts/fetch-codecs.sh unpacked the codecs' source packages")
+set(MARENLODE_CODEC_SOURCES "" CACHE PATH
+  "unpacked codec source packages to use instead of unpacking codec-sources/")
+# A build tree configured when the packages were fetched into third_party/
+# keeps that directory as its value; it now means the default.
+if(MARENLODE_CODEC_SOURCES STREQUAL "${CMAKE_SOURCE_DIR}/third_party")
+  set_property(CACHE MARENLODE_CODEC_SOURCES PROPERTY VALUE "")
+endif()
 set(codec_pins ${CMAKE_SOURCE_DIR}/cmake/codec-sources.txt)
+set(codec_files ${CMAKE_SOURCE_DIR}/codec-sources)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${codec_pins})
-file(STRINGS ${codec_pins} codec_dscs REGEX "^[a-z].*\\.dsc ")
+file(STRINGS ${codec_pins} codec_lines REGEX "^[a-z]")
 # The codecs' own makefiles run in parallel, outside the build's jobserver.
 find_program(make_program NAMES make gmake REQUIRED)
 include(ProcessorCount)
 ProcessorCount(jobs)
 set(codec_make ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS ${make_program} -s -j${jobs})
 
+# Unpacks PACKAGE's pinned files from codec-sources/ into DIR (DIR/source,
+# the .dsc beside it), after checking every file against its pin. A
+# directory left by an interrupted run is made again.
+function(codec_unpack package version dsc dir)
+  foreach(line IN LISTS codec_lines)
+    if(line MATCHES "^${package} +([^ ]+) +([^ ]+) +([0-9a-f]+)$" AND CMAKE_MATCH_1 STREQUAL version)
+      set(file ${codec_files}/${CMAKE_MATCH_2})
+      set(pinned ${CMAKE_MATCH_3})
+      set(found "")
+      if(EXISTS ${file})
+        file(SHA256 ${file} found)
+      endif()
+      if(NOT found STREQUAL pinned)
+        message(FATAL_ERROR "${file} is missing or not the file whose SHA-256 "
+          "${codec_pins} pins; to bring in a new pin, run scripts/fetch-codecs.sh")
+      endif()
+    endif()
+  endforeach()
+  find_program(DPKG_SOURCE dpkg-source)
+  if(NOT DPKG_SOURCE)
+    message(FATAL_ERROR "unpacking the codecs' source packages needs dpkg-source (dpkg-dev)")
+  endif()
+  message(STATUS "Unpacking ${package} ${version} from ${codec_files}")
+  file(REMOVE_RECURSE ${dir} ${dir}.new)
+  file(MAKE_DIRECTORY ${dir}.new)
+  # dpkg-source only warns that it cannot check the signature, which the
+  # pinned checksum stands in for.
+  execute_process(COMMAND ${DPKG_SOURCE} -x ${codec_files}/${dsc} ${dir}.new/source
+    RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  if(failed)
+    message(FATAL_ERROR "dpkg-source could not unpack ${codec_files}/${dsc}:\n${log}")
+  endif()
+  file(COPY ${codec_files}/${dsc} DESTINATION ${dir}.new)
+  file(RENAME ${dir}.new ${dir})
+endfunction()
+
 # Sets PREFIX_source to the tree of PACKAGE at its pinned version,
 # PREFIX_build to a build directory for that version and PREFIX_version.
 function(codec_source package prefix)
-  foreach(line IN LISTS codec_dscs)
-    if(line MATCHES "^${package} +([^ ]+) +([^ ]+) +([0-9a-f]+)$")
+  foreach(line IN LISTS codec_lines)
+    if(line MATCHES "^${package} +([^ ]+) +([^ ]+\\.dsc) +([0-9a-f]+)$")
       set(version ${CMAKE_MATCH_1})
       set(dsc ${CMAKE_MATCH_2})
       set(pinned ${CMAKE_MATCH_3})
@@ -32,14 +79,22 @@ function(codec_source package prefix)
   if(NOT version)
     message(FATAL_ERROR "${codec_pins} pins no .dsc of ${package}")
   endif()
-  set(dir ${MARENLODE_CODEC_SOURCES}/${package}_${version})
+  if(MARENLODE_CODEC_SOURCES)
+    set(dir ${MARENLODE_CODEC_SOURCES}/${package}_${version})
+  else()
+    set(dir ${CMAKE_BINARY_DIR}/codec-sources/${package}_${version})
+  endif()
   set(found "")
   if(EXISTS ${dir}/${dsc})
     file(SHA256 ${dir}/${dsc} found)
   endif()
+  if(NOT MARENLODE_CODEC_SOURCES AND (NOT found STREQUAL pinned OR NOT IS_DIRECTORY ${dir}/source))
+    codec_unpack(${package} ${version} ${dsc} ${dir})
+    file(SHA256 ${dir}/${dsc} found)
+  endif()
   if(NOT found STREQUAL pinned OR NOT IS_DIRECTORY ${dir}/source)
     message(FATAL_ERROR "${dir} holds no ${package} ${version} unpacked from ${dsc} "
-      "with the SHA-256 in ${codec_pins}: run scripts/fetch-codecs.sh")
+      "with the SHA-256 in ${codec_pins}")
   endif()
   set(${prefix}_source ${dir}/source PARENT_SCOPE)
   set(${prefix}_build ${CMAKE_BINARY_DIR}/codecs/${package}_${version} PARENT_SCOPE)

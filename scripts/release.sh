@@ -34,10 +34,10 @@ fi
 root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 
 # What building needs in the root. The codecs are built there from their
-# pinned source packages, fetched here into the project (cmake/codecs.cmake).
+# pinned source packages, which the project holds (codec-sources/) and the
+# build unpacks with dpkg-source (cmake/codecs.cmake).
 sh scripts/debian-root.sh make "$root" bullseye \
   g++ make cmake python3 dpkg-dev file librsvg2-bin nasm
-sh scripts/fetch-codecs.sh
 
 # The project is /src in the root; an application directory outside it is
 # /app there.

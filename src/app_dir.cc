@@ -82,8 +82,7 @@ static std::string temporary_directory() {
     last_path = dir;
     last_err = err;
   }
-  throw Error("nenhum diretório temporário utilizável; o último tentado foi " + quoted(last_path) +
-              ": " + strerror(last_err));
+  fail_errno("nenhum diretório temporário utilizável; o último tentado foi", last_path, last_err);
 }
 
 static std::string fallback_data_root() {

@@ -41,8 +41,8 @@ std::optional<std::string> _find_ready_python(const std::string& data_root) {
   } candidates[] = {
       {layout.venv_py, nullptr},
       {venv_interpreter(kFixedVenvDir), kFixedVenvDir},
-      {find_executable("python3"), nullptr},
-      {find_executable("python"), nullptr},
+      {find_executable(kSystemPythonNames[0]), nullptr},
+      {find_executable(kSystemPythonNames[1]), nullptr},
   };
   for (const auto& candidate : candidates) {
     const std::string& py = candidate.py;

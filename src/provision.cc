@@ -6,6 +6,7 @@
 // progress, and the environment is probed once more before it is handed
 // over to.
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,13 +14,16 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 
+#include "hints.h"
 #include "steps.h"
 #include "util.h"
 
@@ -34,18 +38,6 @@ const char kCreatingText[] = "Criando o ambiente do Marenlode...";
 const char kUpgradingText[] = "Atualizando o instalador de pacotes...";
 const char kInstallingText[] = "Instalando os componentes; isso pode levar alguns minutos...";
 const char kCheckingText[] = "Verificando os componentes instalados...";
-
-// The error dialog's line for an environment whose packages installed but
-// do not load: the system package that brings a missing library (PACKAGE
-// stands for its name), else what is left to try.
-const struct {
-  const char* missing_library;
-  const char* other;
-} kLoadFailureHint = {
-    "Instale o pacote PACKAGE do sistema (sudo apt install PACKAGE) e abra o Marenlode de novo.",
-    "Remova o ambiente privado e abra o Marenlode de novo; se o erro continuar, informe esta "
-    "mensagem.",
-};
 
 struct Dialog {
   pid_t pid = -1;
@@ -70,7 +62,10 @@ struct Dialog {
 
 Dialog start_dialog(const std::string& zenity) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) fail_errno("não foi possível criar o pipe para", zenity, errno);
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    int err = errno;
+    fail_errno("não foi possível criar o pipe para", zenity, err);
+  }
   Fd read_end(fds[0]);
   Dialog dialog;
   dialog.input = Fd(fds[1]);
@@ -129,8 +124,63 @@ void close_dialog(Dialog& dialog) {
   bool ended = close(dialog.input.release()) == 0 && wait_with_timeout(dialog.pid, 2000);
   if (!ended && kill(dialog.pid, SIGKILL) != 0) {
     int err = errno;
-    throw Error("não foi possível encerrar a janela de progresso (pid " +
-                std::to_string(dialog.pid) + "): " + strerror(err));
+    fail_errno(
+        "não foi possível encerrar a janela de progresso (pid " + std::to_string(dialog.pid) + ")",
+        err);
+  }
+}
+
+bool exits_with_zero(const std::vector<std::string>& argv, const std::string& dir) {
+  SpawnOptions options;
+  options.quiet = true;
+  options.dir = dir;
+  int status = run_tool(argv, options);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Removes the links called python* in bin_dir whose target is gone, and
+// nothing else: venv keeps what it finds, so an environment whose base
+// interpreter was uninstalled would keep links that no creation can start.
+void remove_dangling_interpreters(const std::string& bin_dir) {
+  Fd dir(open(bin_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    int err = errno;
+    // Nothing there to remove; the creation makes bin/ or says why not.
+    if (err == ENOENT || err == ENOTDIR) return;
+    fail_errno("não foi possível abrir o diretório", bin_dir, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(dir.get()), closedir);
+  if (!entries) {
+    int err = errno;
+    fail_errno("não foi possível ler o diretório", bin_dir, err);
+  }
+  const int fd = dir.release();  // closedir closes it
+  std::vector<std::string> dangling;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(entries.get());
+    if (!entry) {
+      int err = errno;
+      if (err != 0) fail_errno("não foi possível ler o diretório", bin_dir, err);
+      break;
+    }
+    if (strncmp(entry->d_name, "python", 6) != 0) continue;
+    struct stat st;
+    if (fstatat(fd, entry->d_name, &st, 0) == 0) continue;
+    int err = errno;
+    if (err != ENOENT) continue;
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      if (err == ENOENT) continue;
+      fail_errno("não foi possível examinar", path_join(bin_dir, entry->d_name), err);
+    }
+    if (S_ISLNK(st.st_mode)) dangling.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : dangling) {
+    if (unlinkat(fd, name.c_str(), 0) != 0) {
+      int err = errno;
+      if (err != ENOENT) fail_errno("não foi possível remover", path_join(bin_dir, name), err);
+    }
   }
 }
 
@@ -291,11 +341,11 @@ void probe_installed(const std::string& venv_py, const std::string& app_dir) {
   if (last.empty())
     throw Error("os componentes foram instalados, mas o teste " + describe_argv(argv) +
                     " terminou com " + describe_wait_status(status),
-                kLoadFailureHint.other);
+                hint_text(Hint::kRemoveEnvironment));
   std::string package = library_package(last);
-  std::string hint = kLoadFailureHint.other;
+  std::string hint = hint_text(Hint::kRemoveEnvironment);
   if (!package.empty()) {
-    hint = kLoadFailureHint.missing_library;
+    hint = hint_text(Hint::kInstallLibrary);
     for (size_t at; (at = hint.find("PACKAGE")) != std::string::npos;) hint.replace(at, 7, package);
   }
   throw Error("os componentes foram instalados, mas não podem ser carregados: " + quoted(last),
@@ -382,16 +432,16 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
   const Layout layout(data_root);
   const std::string& venv_dir = layout.venv_dir;
   const std::string& venv_py = layout.venv_py;
-  std::string sys_py = find_executable("python3");
-  if (sys_py.empty()) sys_py = find_executable("python");
+  std::string sys_py;
+  for (const char* name : kSystemPythonNames) {
+    if (sys_py.empty()) sys_py = find_executable(name);
+  }
   if (sys_py.empty())
-    throw Error("Python 3 não encontrado no sistema.",
-                "Instale o Python 3 (no Debian e no Ubuntu, o pacote python3) e abra o "
-                "Marenlode de novo.");
+    throw Error("Python 3 não encontrado no sistema.", hint_text(Hint::kInstallPython));
 
   Dialog dialog;
-  std::string zenity = find_executable("zenity");
-  if (!zenity.empty() && display_available()) dialog = start_dialog(zenity);
+  std::string zenity = dialog_program();
+  if (!zenity.empty()) dialog = start_dialog(zenity);
 
   std::exception_ptr failure;
   bool venv_present = false;
@@ -406,22 +456,35 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     const std::string tool_py = absolute_path(venv_py);
     SpawnOptions in_app;
     in_app.dir = app_dir;
-    // Also over an environment that is there: the creation keeps what is
-    // installed and adds the pip that the installer steps need, which a new
-    // version of the system's Python or a creation cut short leaves out.
-    const bool repair = is_regular_file(venv_py);
-    dialog.say(repair ? kRepairingText : kCreatingText);
-    run_checked({absolute_path(sys_py), "-m", "venv", absolute_path(venv_dir)}, in_app,
-                "Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote "
-                "python3-venv) e abra o Marenlode de novo.");
+    dialog.say(is_regular_file(venv_py) ? kRepairingText : kCreatingText);
+    // Made again over an environment whose pip cannot start (a creation cut
+    // short, a base interpreter upgraded or removed): the creation keeps
+    // what is installed and adds the pip the installer steps need. Not over
+    // one that works: venv would point its pyvenv.cfg at whatever python3
+    // is first on PATH and keep bin/python pointing at the old one.
+    if (!is_regular_file(venv_py) ||
+        !exits_with_zero({tool_py, "-m", "pip", "--version"}, app_dir)) {
+      remove_dangling_interpreters(path_join(venv_dir, "bin"));
+      const std::string base_py = absolute_path(sys_py);
+      run_checked({base_py, "-m", "venv", absolute_path(venv_dir)}, in_app, [&] {
+        if (little_free_space(data_root)) return Hint::kFreeDiskSpace;
+        try {
+          if (!exits_with_zero({base_py, "-c", "import ensurepip"}, app_dir))
+            return Hint::kInstallVenv;
+        } catch (const Error&) {
+        }
+        return Hint::kVenvOrDiskSpace;
+      });
+    }
     venv_present = true;
     dialog.say(kUpgradingText);
     run_tool({tool_py, "-m", "pip", "install", "--upgrade", "pip"}, in_app);
     const std::vector<std::string> install = {
         tool_py,   "-m", "pip",
         "install", "-r", absolute_path(path_join(app_dir, "requirements.txt"))};
-    const char* install_hint =
-        "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo.";
+    auto install_hint = [&] {
+      return little_free_space(data_root) ? Hint::kFreeDiskSpace : Hint::kNetworkOrDiskSpace;
+    };
     if (desktop_mode()) {
       // A start from the menu shows pip's progress, and does not hand over
       // to an environment whose packages installed but do not load: its

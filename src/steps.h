@@ -18,6 +18,10 @@ struct Layout {
   std::string venv_py;   // its interpreter
 };
 
+// The names under which the system's interpreter is looked for on PATH, in
+// this order, by discovery and by provisioning.
+inline constexpr const char* kSystemPythonNames[] = {"python3", "python"};
+
 // The interpreter of the virtual environment at venv_dir.
 std::string venv_interpreter(const std::string& venv_dir);
 

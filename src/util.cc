@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,14 +13,19 @@
 
 #include <memory>
 
+#include "hints.h"
+
 extern char** environ;
 
 namespace marenlode {
 
+void fail_errno(const std::string& what, int err) {
+  throw Error(what + ": " + strerror(err),
+              hint_text(err == ENOSPC || err == EDQUOT ? Hint::kFreeDiskSpace : Hint::kNone));
+}
+
 void fail_errno(const char* what, const std::string& path, int err) {
-  throw Error(
-      std::string(what) + " " + quoted(path) + ": " + strerror(err),
-      err == ENOSPC || err == EDQUOT ? "Libere espaço em disco e abra o Marenlode de novo." : "");
+  fail_errno(std::string(what) + " " + quoted(path), err);
 }
 
 static void append_escaped(std::string& out, unsigned char c) {
@@ -66,6 +72,40 @@ std::string utf8_or_escaped(const std::string& text) {
       append_escaped(out, lead);
       ++i;
     }
+  }
+  return out;
+}
+
+std::string dialog_text(const std::string& text) {
+  const std::string shown = utf8_or_escaped(text);
+  std::string out;
+  size_t chars = 0;
+  size_t run = 0;
+  size_t i = 0;
+  while (i < shown.size()) {
+    // One unit: a \xHH escape (four characters) or one UTF-8 character,
+    // whose continuation bytes are those of the form 10xxxxxx.
+    size_t size = 1;
+    size_t width = 1;
+    auto hex = [&](size_t k) { return isxdigit(static_cast<unsigned char>(shown[k])) != 0; };
+    if (shown.compare(i, 2, "\\x") == 0 && i + 4 <= shown.size() && hex(i + 2) && hex(i + 3)) {
+      size = width = 4;
+    } else {
+      while (i + size < shown.size() && (shown[i + size] & 0xc0) == 0x80) ++size;
+    }
+    if (chars + width > kDialogChars) return out + "\u2026";
+    if (shown[i] == ' ' || shown[i] == '\n' || shown[i] == '\t') {
+      run = 0;
+    } else {
+      if (run + width > kDialogRun) {
+        out += '\n';
+        run = 0;
+      }
+      run += width;
+    }
+    out.append(shown, i, size);
+    chars += width;
+    i += size;
   }
   return out;
 }
@@ -176,11 +216,13 @@ bool desktop_mode() {
   return value && strcmp(value, "1") == 0;
 }
 
-bool display_available() {
+std::string dialog_program() {
+  std::string zenity = find_executable("zenity");
+  if (zenity.empty()) return "";
   const char* x11 = getenv("DISPLAY");
-  if (x11 && *x11) return true;
   const char* wayland = getenv("WAYLAND_DISPLAY");
-  return desktop_mode() && wayland && *wayland;
+  if ((x11 && *x11) || (desktop_mode() && wayland && *wayland)) return zenity;
+  return "";
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -206,8 +248,9 @@ void write_all(int fd, const void* data, size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = write(fd, next, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("não foi possível escrever", path, errno);
+      int err = errno;
+      if (err == EINTR) continue;
+      fail_errno("não foi possível escrever", path, err);
     }
     next += n;
     size -= n;
@@ -219,9 +262,15 @@ Fd create_regular_file(const std::string& path) {
   // anything that is not a regular file.
   Fd file(
       open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (file.get() < 0) fail_errno("não foi possível criar", path, errno);
+  if (file.get() < 0) {
+    int err = errno;
+    fail_errno("não foi possível criar", path, err);
+  }
   struct stat st;
-  if (fstat(file.get(), &st) != 0) fail_errno("não foi possível examinar", path, errno);
+  if (fstat(file.get(), &st) != 0) {
+    int err = errno;
+    fail_errno("não foi possível examinar", path, err);
+  }
   if (!S_ISREG(st.st_mode))
     throw Error("não foi possível criar " + quoted(path) + ": não é um arquivo comum");
   return file;
@@ -261,7 +310,7 @@ static struct sigaction set_signal(int signo, void (*handler)(int)) {
   sigemptyset(&now.sa_mask);
   if (sigaction(signo, &now, &before) != 0) {
     int err = errno;
-    throw Error("sigaction(" + std::to_string(signo) + "): " + strerror(err));
+    fail_errno("sigaction(" + std::to_string(signo) + ")", err);
   }
   return before;
 }
@@ -328,7 +377,7 @@ namespace {
 // The child of spawn(), on the parent's memory until execve: only
 // async-signal-safe calls, and a failure is left in *failed_errno and
 // *entered_dir for the parent, which vfork keeps waiting until then.
-[[noreturn]] void exec_child(char* const* args, const SpawnOptions& options,
+[[noreturn]] void exec_child(char* const* args, char* const* envp, const SpawnOptions& options,
                              volatile int* failed_errno, volatile int* entered_dir) {
   if (options.dir.empty() || chdir(options.dir.c_str()) == 0) {
     *entered_dir = 1;
@@ -351,7 +400,7 @@ namespace {
     for (int target = 0; target < 3; ++target) {
       if (ready && given[target] >= 0) ready = dup2(given[target], target) >= 0;
     }
-    if (ready) execve(args[0], args, environ);
+    if (ready) execve(args[0], args, envp);
   }
   *failed_errno = errno;
   _exit(127);
@@ -366,11 +415,22 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env_entries;
+  if (options.env) {
+    for (const std::string& entry : *options.env)
+      env_entries.push_back(const_cast<char*>(entry.c_str()));
+    env_entries.push_back(nullptr);
+  }
   volatile int failed_errno = 0;
   volatile int entered_dir = 0;
   pid_t pid = vfork();
-  if (pid == 0) exec_child(args.data(), options, &failed_errno, &entered_dir);
-  if (pid < 0) fail_errno("não foi possível executar", argv[0], errno);
+  if (pid == 0)
+    exec_child(args.data(), options.env ? env_entries.data() : environ, options, &failed_errno,
+               &entered_dir);
+  if (pid < 0) {
+    int err = errno;
+    fail_errno("não foi possível executar", argv[0], err);
+  }
   if (failed_errno == 0) return pid;
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -384,7 +444,7 @@ int wait_for(pid_t pid) {
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     int err = errno;
-    if (err != EINTR) throw Error("waitpid(" + std::to_string(pid) + "): " + strerror(err));
+    if (err != EINTR) fail_errno("waitpid(" + std::to_string(pid) + ")", err);
   }
   return status;
 }
@@ -394,14 +454,15 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
 }
 
 void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
-                 const std::string& hint) {
-  check_exit(argv, run_tool(argv, options), hint);
+                 const std::function<Hint()>& choose_hint) {
+  check_exit(argv, run_tool(argv, options), choose_hint);
 }
 
-void check_exit(const std::vector<std::string>& argv, int status, const std::string& hint) {
+void check_exit(const std::vector<std::string>& argv, int status,
+                const std::function<Hint()>& choose_hint) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status),
-              hint);
+              hint_text(choose_hint()));
 }
 
 }  // namespace marenlode

@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "hints.h"
 
 namespace marenlode {
 
@@ -23,10 +27,13 @@ struct Error : std::runtime_error {
   std::string hint;
 };
 
-// Error for a failed system call on path: `what "path": strerror(err)`,
-// with the hint to free disk space when err says that space ran out.
-// Neither a literal what nor an existing path allocates, so a call may read
-// errno among its arguments.
+// Error for a failed system call: `what: strerror(err)`, with the hint to
+// free disk space when err says that space or quota ran out; every errno of
+// the launcher's own calls reaches a message through here. The caller saves
+// errno on the first line of its failure path and passes that.
+[[noreturn]] void fail_errno(const std::string& what, int err);
+
+// The same for a call on path: `what "path": strerror(err)`.
 [[noreturn]] void fail_errno(const char* what, const std::string& path, int err);
 
 // "text" with the double quotes a message puts around paths and arguments;
@@ -37,6 +44,15 @@ std::string quoted(const std::string& text);
 // text with each byte that is not part of valid UTF-8 shown as \xHH, as
 // quoted() shows control bytes: zenity refuses a text that is not UTF-8.
 std::string utf8_or_escaped(const std::string& text);
+
+// text as the error dialog shows it: valid UTF-8 (utf8_or_escaped), cut
+// after kDialogChars characters with an ellipsis, and a line break put into
+// every run of more than kDialogRun characters without a blank, so that the
+// window fits a small screen. Neither a character nor a \xHH escape is cut.
+// The whole text goes to standard error; this is only what is shown.
+inline constexpr size_t kDialogChars = 400;
+inline constexpr size_t kDialogRun = 40;
+std::string dialog_text(const std::string& text);
 
 // The components of text split at "/", without empty and "." ones; ".."
 // components are kept.
@@ -76,9 +92,10 @@ std::string find_executable(const std::string& name);
 // and a Wayland display alone enough for the progress dialog.
 bool desktop_mode();
 
-// Whether a dialog can be shown: DISPLAY is not empty or, in desktop mode,
-// WAYLAND_DISPLAY is not empty (zenity runs natively there).
-bool display_available();
+// The dialog program when a dialog can be shown: zenity found on PATH, and
+// DISPLAY not empty or, in desktop mode, WAYLAND_DISPLAY not empty (zenity
+// runs natively there). Empty otherwise.
+std::string dialog_program();
 
 // Descriptor owner that closes on scope exit.
 class Fd {
@@ -152,9 +169,11 @@ struct SpawnOptions {
   int stdout_fd = -1;  // becomes the child's standard output when >= 0, quiet or not
   int stderr_fd = -1;  // becomes the child's standard error when >= 0, quiet or not
   std::string dir;     // the child's working directory, when not empty
+  // The child's environment, "NAME=value" entries; the launcher's when unset.
+  std::optional<std::vector<std::string>> env;
 };
 
-// Starts argv[0] (no PATH search) with argv and the launcher's environment.
+// Starts argv[0] (no PATH search) with argv and options.env.
 // Throws when the program cannot be started at all, or cannot enter
 // options.dir.
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
@@ -166,13 +185,15 @@ int wait_for(pid_t pid);
 int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Throws unless status, argv's wait status, is an exit with 0; the Error
-// carries hint.
-void check_exit(const std::vector<std::string>& argv, int status, const std::string& hint);
+// carries the hint that choose_hint, called only then, picks from what the
+// run left behind.
+void check_exit(const std::vector<std::string>& argv, int status,
+                const std::function<Hint()>& choose_hint);
 
-// Runs argv to its end and throws unless it exited with status 0 (checked run);
-// the Error carries hint.
-void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options = {},
-                 const std::string& hint = "");
+// Runs argv to its end and throws unless it exited with status 0 (checked
+// run), as check_exit does.
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
+                 const std::function<Hint()>& choose_hint);
 
 }  // namespace marenlode
 

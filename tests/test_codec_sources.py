@@ -1,13 +1,15 @@
-"""The codecs' pinned source packages: fetched only as pinned, built only as
-pinned.
+"""The codecs' pinned source packages: kept in the repository, fetched only as
+pinned, built only as pinned, with no network.
 
-scripts/fetch-codecs.sh is pointed at a mirror on the loopback interface that
-serves the files which the project's own fetch left in third_party/ (the
+scripts/fetch-codecs.sh (which brings in a new pin) is pointed at a mirror on
+the loopback interface that serves the repository's codec-sources/ (the
 archive's pool for two packages, the security archive's for xz-utils, as on
 the real mirrors), and, for the refusals, one file altered. The build's check
-(cmake/codecs.cmake) is tried by configuring the project over codec trees
+(cmake/codecs.cmake) is tried by configuring the project from a copy of the
+repository's files in a network namespace of its own, and over codec trees
 assembled in a scratch directory.
 """
+import hashlib
 import http.server
 import os
 import pathlib
@@ -19,7 +21,7 @@ import pytest
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent
 PINS = PROJECT / "cmake/codec-sources.txt"
-FETCHED = PROJECT / "third_party"
+KEPT = PROJECT / "codec-sources"
 
 
 def pins():
@@ -76,7 +78,7 @@ class Mirror:
         where = self.top / archive / sub / pool(package) / package
         where.mkdir(parents=True, exist_ok=True)
         for name, _ in PINS_BY_PACKAGE[package][1]:
-            shutil.copy(package_dir(FETCHED, package) / name, where / name)
+            shutil.copy(KEPT / name, where / name)
         return where
 
     def fetch(self, out):
@@ -90,9 +92,6 @@ class Mirror:
 
 @pytest.fixture
 def mirror(tmp_path):
-    for package in PINS_BY_PACKAGE:
-        assert (package_dir(FETCHED, package) / "source").is_dir(), \
-            "run scripts/fetch-codecs.sh first (scripts/install-deps.sh does)"
     m = Mirror(tmp_path / "www")
     m.serve("libisal", "debian")
     m.serve("bzip2", "debian")
@@ -101,25 +100,20 @@ def mirror(tmp_path):
     m.close()
 
 
-def tree(top):
-    """Every path under top with its size (links as their target)."""
-    return {str(p.relative_to(top)): os.readlink(p) if p.is_symlink() else p.stat().st_size
-            for p in top.rglob("*") if not p.is_dir() or p.is_symlink()}
+def test_the_repository_holds_every_pinned_file():
+    for package, (version, files) in PINS_BY_PACKAGE.items():
+        for name, digest in files:
+            assert hashlib.sha256((KEPT / name).read_bytes()).hexdigest() == digest, name
 
 
-def test_fetch_unpacks_every_pinned_package_and_leaves_a_second_run_alone(mirror, tmp_path):
+def test_fetch_brings_every_pinned_file_and_leaves_a_second_run_alone(mirror, tmp_path):
     out = tmp_path / "out"
     res = mirror.fetch(out)
     assert res.returncode == 0, res.stdout + res.stderr
-    assert sorted(p.name for p in out.iterdir()) == sorted(
-        package_dir(out, p).name for p in PINS_BY_PACKAGE)
-    for package, (version, files) in PINS_BY_PACKAGE.items():
-        got = package_dir(out, package)
-        assert sorted(p.name for p in got.iterdir()) == sorted([*(n for n, _ in files), "source"])
-        # Debian's patches applied: the tree is the one the project builds.
-        assert tree(got / "source") == tree(package_dir(FETCHED, package) / "source"), package
-        changelog = (got / "source/debian/changelog").read_text().splitlines()[0]
-        assert changelog.startswith(f"{package} ({version}) "), changelog
+    names = [n for _, files in PINS_BY_PACKAGE.values() for n, _ in files]
+    assert sorted(p.name for p in out.iterdir()) == sorted(names)
+    for name in names:
+        assert (out / name).read_bytes() == (KEPT / name).read_bytes(), name
     # xz-utils came from the security archive, after the archive had none.
     xz = [r for r in mirror.requests if "/xz-utils/" in r]
     assert xz and all(r.startswith(("/debian/pool/main/x/xz-utils/",
@@ -144,51 +138,112 @@ def test_fetch_refuses_a_package_whose_file_is_not_the_pinned_one(mirror, tmp_pa
     res = mirror.fetch(out)
     assert res.returncode != 0
     assert f"no {orig} with the pinned SHA-256" in res.stderr, res.stderr
-    # Nothing half-made is left: no bzip2 tree, no scratch directory.
-    assert not package_dir(out, "bzip2").exists()
+    # Nothing half-made is left: no such file, no scratch file.
+    assert not (out / orig).exists()
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
 
 
 XZ_VERSION = PINS_BY_PACKAGE["xz-utils"][0]
 
 
-def assemble(base, change):
-    """Codec trees for a configure run: links to the fetched ones, with
-    xz-utils changed as named."""
+def offline(*argv, cwd=None):
+    """argv in a network namespace of its own: no network at all."""
+    return subprocess.run(["unshare", "--net", "--", *map(str, argv)], cwd=cwd,
+                          capture_output=True, text=True, timeout=1800)
+
+
+def copy_of_the_repository(dest):
+    """The files that a clone holds (tracked, or new and not ignored)."""
+    names = subprocess.run(["git", "-c", "safe.directory=*", "-C", PROJECT, "ls-files", "-z",
+                            "--cached", "--others", "--exclude-standard"],
+                           capture_output=True, check=True).stdout.decode().split("\0")
+    for name in filter(None, names):
+        if (PROJECT / name).is_file():
+            (dest / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(PROJECT / name, dest / name)
+    return dest
+
+
+@pytest.fixture(scope="module")
+def clone(tmp_path_factory):
+    return copy_of_the_repository(tmp_path_factory.mktemp("clone"))
+
+
+@pytest.fixture(scope="module")
+def configured(clone):
+    """The copy configured offline: the build unpacks the codecs into its tree."""
+    res = offline("cmake", "-S", clone, "-B", clone / "build", "-DMARENLODE_TESTS=OFF")
+    assert res.returncode == 0, res.stdout + res.stderr
+    return clone / "build"
+
+
+def test_a_clone_builds_its_codecs_with_no_network(configured):
+    for package, (version, _) in PINS_BY_PACKAGE.items():
+        source = package_dir(configured / "codec-sources", package) / "source"
+        # Debian's patches applied: the tree is the one Debian builds.
+        changelog = (source / "debian/changelog").read_text().splitlines()[0]
+        assert changelog.startswith(f"{package} ({version}) "), changelog
+    res = offline("cmake", "--build", configured, "-j", "6", "--target", "marenlode")
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert (configured / "marenlode").is_file()
+
+
+@pytest.mark.parametrize("change", ["altered", "missing"])
+def test_build_refuses_a_kept_file_that_is_not_the_pinned_one(clone, tmp_path, change):
+    mine = tmp_path / "clone"
+    shutil.copytree(clone, mine, ignore=shutil.ignore_patterns("build"))
+    orig = next(n for n, _ in PINS_BY_PACKAGE["bzip2"][1] if ".orig." in n)
+    if change == "altered":
+        with open(mine / "codec-sources" / orig, "ab") as f:
+            f.write(b"\0")
+    else:
+        (mine / "codec-sources" / orig).unlink()
+    res = offline("cmake", "-S", mine, "-B", mine / "build", "-DMARENLODE_TESTS=OFF")
+    assert res.returncode != 0, res.stdout
+    message = " ".join(res.stderr.split())
+    assert f"{mine}/codec-sources/{orig} is missing or not the file whose SHA-256" in message, res.stderr
+    assert "run scripts/fetch-codecs.sh" in message
+    assert not package_dir(mine / "build/codec-sources", "bzip2").exists()
+
+
+def assemble(base, unpacked, change):
+    """Codec trees for a configure run: links to the ones a build unpacked,
+    with xz-utils changed as named."""
     base.mkdir()
     for package in PINS_BY_PACKAGE:
-        fetched = package_dir(FETCHED, package)
-        if package != "xz-utils" or change == "as fetched":
-            (base / fetched.name).symlink_to(fetched)
+        made = package_dir(unpacked, package)
+        if package != "xz-utils" or change == "as unpacked":
+            (base / made.name).symlink_to(made)
             continue
         if change == "another version":
-            (base / f"xz-utils_{XZ_VERSION}~other").symlink_to(fetched)
+            (base / f"xz-utils_{XZ_VERSION}~other").symlink_to(made)
             continue
-        mine = base / fetched.name
+        mine = base / made.name
         mine.mkdir()
-        (mine / "source").symlink_to(fetched / "source")
+        (mine / "source").symlink_to(made / "source")
         dsc = next(n for n, _ in PINS_BY_PACKAGE[package][1] if n.endswith(".dsc"))
-        text = (fetched / dsc).read_bytes()
+        text = (made / dsc).read_bytes()
         if change == "another .dsc":
             text = text.replace(XZ_VERSION.encode(), f"{XZ_VERSION}~other".encode(), 1)
         (mine / dsc).write_bytes(text)
 
 
 @pytest.mark.parametrize("change,accepted", [
-    ("as fetched", True),
+    ("as unpacked", True),
     ("another .dsc", False),
     ("another version", False),
 ])
-def test_build_takes_only_the_pinned_source(tmp_path, change, accepted):
+def test_build_takes_only_the_pinned_source(configured, tmp_path, change, accepted):
     codecs = tmp_path / "codecs"
-    assemble(codecs, change)
+    assemble(codecs, configured / "codec-sources", change)
     res = subprocess.run(["cmake", "-S", PROJECT, "-B", tmp_path / "build", "-DMARENLODE_TESTS=OFF",
                           f"-DMARENLODE_CODEC_SOURCES={codecs}"],
                          capture_output=True, text=True, timeout=300)
     if accepted:
         assert res.returncode == 0, res.stdout + res.stderr
+        # Trees given are used as they are: nothing is unpacked.
+        assert not (tmp_path / "build/codec-sources").exists()
         return
     assert res.returncode != 0, res.stdout
     message = " ".join(res.stderr.split())
     assert f"{codecs}/xz-utils_{XZ_VERSION} holds no xz-utils {XZ_VERSION}" in message, res.stderr
-    assert "run scripts/fetch-codecs.sh" in message

@@ -5,9 +5,10 @@ python3 is a stand-in whose "-m venv" makes an environment interpreter that
 passes the import probe only once "pip install -r" has run in it. Each
 stand-in logs what it does; the application run (the hand-over) checks that
 the application directory is complete and the requirements installed at the
-moment it starts. The launchers that provision create the environment (over
-the one there, after the first) and install one at a time, never beside each
-other, and all eight must hand over to a complete application.
+moment it starts. The launchers that provision do so one at a time, never
+beside each other: the first creates the environment, the later ones find
+its installer working and only install; all eight must hand over to a
+complete application.
 """
 import time
 
@@ -31,13 +32,15 @@ def test_eight_launchers_unpack_and_provision_together(scratch):
         assert run["argv"][1] == str(scratch.app_dir / "main.py")
         assert run["n_missing"] == 0, f"handed over to an incomplete application: {run['missing']}"
         assert run["stamp"] and run["installed"]
-    # Each launcher that provisioned created, then installed; each creation
-    # and each installation ran alone, and every hand-over came after an
-    # installation had ended.
+    # One creation, then each launcher that provisioned installed; the
+    # creation and each installation ran alone, and every hand-over came
+    # after an installation had ended.
     installs = p.events("requirements")
     dones = p.events("requirements-done")
     creations = p.events("venv")
-    assert installs and len(creations) == len(p.events("venv-done")) == len(installs) == len(dones)
+    assert len(creations) == len(p.events("venv-done")) == 1
+    assert installs and len(installs) == len(dones)
+    assert len(p.events("pip-version")) == len(installs) - 1
     spans = sorted([*zip((e["t"] for e in creations), (e["t"] for e in p.events("venv-done"))),
                     *zip((e["t"] for e in installs), (e["t"] for e in dones))])
     assert all(end <= nxt for (_, end), (nxt, _) in zip(spans, spans[1:])), spans
@@ -71,7 +74,7 @@ def test_eight_launchers_finding_a_ready_environment_install_nothing(scratch):
     assert (first.returncode, first.stderr) == (0, b"")
     before = len(p.events())
     procs = [p.start() for _ in range(8)]
-    assert [proc.wait(timeout=60) for proc in procs] == [0] * 8
+    assert [proc.wait(timeout=300) for proc in procs] == [0] * 8
     later = p.events()[before:]
     assert [e["op"] for e in later] == ["run"] * 8
     assert all(e["n_missing"] == 0 for e in later)

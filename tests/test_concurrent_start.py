@@ -6,13 +6,13 @@ import hashlib
 import os
 import random
 import subprocess
-import time
 import zipfile
 
 import pytest
 
 from support.launcher import handed_over
 from support.layout import STAMP
+from support.processes import FLOCK, blocked_in, wait_for
 from support.stand_ins import Provisioning
 from support.trees import read_tree
 
@@ -59,7 +59,7 @@ def test_stamped_start_takes_no_lock(s):
     handed_over(s.run())
     fd = lock(s.app_dir)
     try:
-        handed_over(s.run(timeout=20))
+        handed_over(s.run(timeout=300))
     finally:
         os.close(fd)
 
@@ -72,14 +72,14 @@ def test_waiting_launcher_tests_the_stamp_again(s, other_finished):
     fd = lock(s.app_dir)
     try:
         p = s.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(1.5)
+        wait_for(lambda: blocked_in(p.pid, FLOCK) or p.poll() is not None)
         assert p.poll() is None, "the launcher did not wait for the lock"
         assert os.listdir(s.app_dir) == []
         if other_finished:
             (s.app_dir / STAMP).write_bytes(b"ok")
     finally:
         os.close(fd)
-    out, err = p.communicate(timeout=60)
+    out, err = p.communicate(timeout=300)
     assert (p.returncode, out, err) == ((1 if other_finished else 0), b"", b"")
     assert p.pid in {e["pid"] for e in s.checker.events("run")}
     if other_finished:

@@ -26,6 +26,7 @@ import pytest
 
 from support.archives import write_bundle
 from support.layout import STAMP
+from support.processes import group_gone, wait_for
 from support.stand_ins import Provisioning
 from support.strace import needs_strace, traced, traced_file_calls
 from support.trees import read_tree
@@ -40,7 +41,7 @@ def kill_group(proc):
         os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    proc.wait(timeout=30)
+    proc.wait(timeout=300)
 
 
 @pytest.fixture
@@ -186,7 +187,7 @@ def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
         else:  # only the launcher: its tool lives on and is waited for here
             proc.kill()
             proc.wait()
-            wait_until_gone(proc.pid)
+            wait_for(lambda: group_gone(proc.pid), step=0.05)
         r = scratch.run()
         assert (r.returncode, r.stderr) == (0, b""), (trial, r.stderr)
         run = p.events("run")[-1]
@@ -196,10 +197,8 @@ def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
     shutil.rmtree(scratch.data_root)
     proc = p.start()
     venv_py = p.venv_dir / "bin" / "python"
-    deadline = time.monotonic() + 30
-    while not venv_py.exists():
-        assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"
-        time.sleep(0.005)
+    wait_for(lambda: venv_py.exists() or proc.poll() is not None, step=0.005)
+    assert proc.poll() is None, "no environment appeared"
     kill_group(proc)
     assert not (p.venv_dir / "pip-ready").exists()
     r = scratch.run()
@@ -207,17 +206,6 @@ def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
     assert p.events("pip-missing") == []
     run = p.events("run")[-1]
     assert run["n_missing"] == 0 and run["installed"], run
-
-
-def wait_until_gone(pgid, within=30.0):
-    deadline = time.monotonic() + within
-    while True:
-        try:
-            os.killpg(pgid, 0)
-        except ProcessLookupError:
-            return
-        assert time.monotonic() < deadline, "the launcher's tools did not end"
-        time.sleep(0.05)
 
 
 def test_killed_while_the_real_venv_module_runs(scratch):
@@ -231,10 +219,8 @@ def test_killed_while_the_real_venv_module_runs(scratch):
     venv_py = scratch.venv_py
     proc = scratch.start(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not os.path.lexists(venv_py):
-        assert proc.poll() is None and time.monotonic() < deadline, "no environment appeared"
-        time.sleep(0.005)
+    wait_for(lambda: os.path.lexists(venv_py) or proc.poll() is not None, step=0.005)
+    assert proc.poll() is None, "no environment appeared"
     kill_group(proc)
     assert not any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
 

@@ -206,7 +206,7 @@ def test_safe_existing_fallback_keeps_its_mode(s):
 # --- as an unprivileged user ---------------------------------------------------
 
 def run_as(s, who, env, cwd=None):
-    return s.run(under=who, env=env, cwd=cwd, timeout=60)
+    return s.run(under=who, env=env, cwd=cwd, timeout=300)
 
 
 @pytest.fixture

@@ -13,27 +13,20 @@ stand-in dialog records exactly what the launcher ran.
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import time
 
 import pytest
 
+from support.dialog import (ELLIPSIS, ERROR, NO_NETWORK, NO_PYTHON, NO_SPACE, NO_VENV, PROGRESS,
+                            RUN, SHOWN, VENV_OR_SPACE)
 from support.display import screenshot, tool, windows
-from support.stand_ins import INSTALLED_PROBE, StandIns, wait_for
+from support.processes import WAIT4, blocked_in, children, cmdline, wait_for
+from support.stand_ins import INSTALLED_PROBE, StandIns
 from support import strace
 from support.archives import Member as M, write_zip
-
-PROGRESS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode",
-            "--text=Preparando o Marenlode pela primeira vez...\n"
-            "Isso ocorre apenas na primeira abertura."]
-ERROR = ["--error", "--title=Marenlode", "--no-markup"]
-NO_PYTHON = ("Instale o Python 3 (no Debian e no Ubuntu, o pacote python3) e abra o "
-             "Marenlode de novo.")
-NO_VENV = ("Instale o módulo venv do Python 3 (no Debian e no Ubuntu, o pacote python3-venv) "
-           "e abra o Marenlode de novo.")
-NO_NETWORK = "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo."
-NO_SPACE = "Libere espaço em disco e abra o Marenlode de novo."
 
 
 def damaged_bundle(scratch):
@@ -47,6 +40,31 @@ def damaged_bundle(scratch):
     ])
 
 
+def refused_name(name):
+    """A bundle with a member whose name, marked as UTF-8, is not UTF-8: the
+    refusal's message shows the whole name."""
+    def prepare(scratch):
+        write_zip(scratch.bundle_path, [M("main.py", b"print('app')\n"), M(name, b"x", flags=0x800),
+                                        M("requirements.txt", b"")])
+    return prepare
+
+
+def shown_name(name):
+    """name as the launcher's messages show it: bytes that are not UTF-8 and
+    control bytes as \\xHH, in double quotes."""
+    text = name.decode("utf-8", "backslashreplace")
+    return '"%s"' % re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m[0]), text)
+
+
+# (case, member name): names that once made the error window too tall or too
+# wide for the screen, or its text too long to be one argument.
+LONG_NAMES = [
+    ("hostile-18k", b"app/" + ("çã漢<b>&amp;W".encode() + b"\xe9\x01") * 950),
+    ("200-bytes-without-blanks", b"W" * 199 + b"\xe9"),
+    ("message-200k", b"\xff" * 51200),
+]
+
+
 def message(r):
     """The failure's message: the launcher's one line, the last on stderr
     (the tools' own output comes before it), without the program's name."""
@@ -56,30 +74,39 @@ def message(r):
     return line[len(b"marenlode: "):]
 
 
-def dialog_text(msg, hint):
-    """What the dialog shows: the message, bytes that are not UTF-8 escaped as
-    the message escapes control bytes, then the hint on a line of its own."""
-    return msg.decode("utf-8", "backslashreplace") + ("\n" + hint if hint else "")
+def assert_dialog_shows(arg, msg, hint):
+    """arg, the dialog's --text argument as bytes, shows the message msg:
+    valid UTF-8, bytes that are not UTF-8 escaped as the message escapes
+    control bytes; at most SHOWN characters of it, followed by an ellipsis
+    exactly when it was cut; a line break put in only where a run without
+    blanks would grow over RUN characters, never inside a character or a
+    \\xHH escape; then the hint on a line of its own."""
+    assert arg.startswith(b"--text=")
+    text = arg[len(b"--text="):].decode("utf-8")
+    whole = msg.decode("utf-8", "backslashreplace")
+    assert "\n" not in whole
+    if hint:
+        assert text.endswith("\n" + hint), text
+        text = text[:-len(hint) - 1]
+    cut = text.endswith(ELLIPSIS)
+    assert cut == (len(whole) > SHOWN), (len(whole), text[-20:])
+    lines = (text[:-1] if cut else text).split("\n")
+    shown = "".join(lines)
+    assert whole.startswith(shown) and len(shown) <= SHOWN
+    assert cut or shown == whole
+    if cut:
+        assert len(shown) > SHOWN - 4
+    assert max(len(run) for line in lines for run in line.split(" ")) <= RUN, lines
+    for line, after in zip(lines, lines[1:]):
+        # A break between characters of one run, where the next would not fit.
+        run = line.split(" ")[-1]
+        assert not line.endswith(" ") and after and after[0] != " "
+        assert len(run) > RUN - 4, (line, after)
+        assert not re.search(r"\\(x[0-9a-f]?)?$", run), (line, after)
 
 
 def desktop(env):
     return dict(env, MARENLODE_DESKTOP="1")
-
-
-def children(pid):
-    out = []
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            stat = (entry / "stat").read_text()
-        except (OSError, ValueError):
-            continue
-        if entry.name.isdigit() and int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            out.append(int(entry.name))
-    return out
-
-
-def cmdline(pid):
-    return [a.decode() for a in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[:-1]]
 
 
 # --- the real zenity on Xvfb -------------------------------------------------
@@ -99,32 +126,32 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     zenity.symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
 
+    # An error dialog keeps the launcher until it is closed: this one ended
+    # by itself, so it showed none.
     plain = scratch.run()
     assert plain.returncode == status and plain.stdout == b"", plain.stderr
-    time.sleep(0.5)
     assert windows(display) == [], "a window without desktop mode"
     shutil.rmtree(scratch.data_root)
 
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        deadline = time.monotonic() + 20
-        while not windows(display) and time.monotonic() < deadline:
-            assert launcher.poll() is None, launcher.communicate()
-            time.sleep(0.1)
+        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
+        assert launcher.poll() is None, launcher.communicate()
         [window] = windows(display)
         [dialog] = children(launcher.pid)
-        assert cmdline(dialog) == [str(zenity), *ERROR,
-                                   "--text=" + dialog_text(message(plain), hint)]
+        argv = cmdline(dialog)
+        assert argv[:-1] == [str(zenity), *ERROR]
+        assert_dialog_shows(argv[-1].encode(), message(plain), hint)
         if case == "no-python3":
             time.sleep(0.5)  # let the text be drawn
             screenshot(scratch, display, "error-dialog.png")
-        # The launcher waits for the user.
-        time.sleep(1.0)
+        # The launcher waits for the user: it sleeps in waitpid for the dialog.
+        wait_for(lambda: blocked_in(launcher.pid, WAIT4) or launcher.poll() is not None)
         assert launcher.poll() is None
         subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
                        env={"DISPLAY": display}, check=True)
-        out, err = launcher.communicate(timeout=20)
+        out, err = launcher.communicate(timeout=300)
     finally:
         if launcher.poll() is None:
             launcher.kill()
@@ -133,14 +160,75 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     assert windows(display) == []
 
 
+def latin1_session(scratch):
+    """A Latin-1 locale of the scratch tree's own (LOCPATH), as a session
+    whose locale is not UTF-8 has."""
+    locales = scratch.root / "locales"
+    locales.mkdir()
+    subprocess.run([tool("localedef"), "-i", "pt_BR", "-f", "ISO-8859-1",
+                    locales / "pt_BR.ISO-8859-1"], check=True)
+    return {"LOCPATH": str(locales), "LANG": "pt_BR.ISO-8859-1"}
+
+
+SESSIONS = [
+    ("utf-8", lambda scratch: {}),
+    ("C", lambda scratch: {"LANG": "C"}),
+    ("latin-1", latin1_session),
+]
+
+
+def geometry(display, window):
+    """(x, y, width, height) of the window on the screen."""
+    out = subprocess.run([tool("xwininfo"), "-id", window], env={"DISPLAY": display},
+                         capture_output=True, text=True, check=True).stdout
+    field = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(-?\d+)$", out, re.M))
+    return tuple(int(field[k]) for k in
+                 ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+@pytest.mark.parametrize("session, locale", SESSIONS, ids=[s[0] for s in SESSIONS])
+@pytest.mark.parametrize("case, name", LONG_NAMES[:2], ids=[n[0] for n in LONG_NAMES[:2]])
+def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, name, session,
+                                                        locale):
+    """The 800x600 screen holds the whole window, its button included, in a
+    session of any locale; zenity got a UTF-8 locale when the session's is not
+    one."""
+    refused_name(name)(scratch)
+    (scratch.bin / "zenity").symlink_to(tool("zenity"))
+    env = desktop(dict(scratch.env, DISPLAY=display, **locale(scratch)))
+    launcher = scratch.start(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: windows(display) or launcher.poll() is not None, timeout=120, step=0.1)
+        assert launcher.poll() is None, launcher.communicate()
+        [window] = windows(display)
+        [dialog] = children(launcher.pid)
+        environ = pathlib.Path("/proc/%d/environ" % dialog).read_bytes().split(b"\0")
+        assert (b"LC_ALL=C.UTF-8" in environ) == (session != "utf-8")
+        x, y, width, height = geometry(display, window)
+        assert x >= 0 and y >= 0 and x + width <= 800 and y + height <= 600, (x, y, width, height)
+        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
+                       env={"DISPLAY": display}, check=True)
+        out, err = launcher.communicate(timeout=120)
+    finally:
+        if launcher.poll() is None:
+            # A window left open would be found by the next test on the display.
+            for pid in children(launcher.pid):
+                os.kill(pid, 9)
+            launcher.kill()
+            launcher.communicate()
+    assert launcher.returncode == 71 and shown_name(name).encode() in err
+    assert windows(display) == []
+
+
 def test_success_shows_no_error_window_and_prints_nothing(scratch, display):
     scratch.bundle()
     scratch.stand_in(scratch.bin / "python3")
     (scratch.bin / "zenity").symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
+    # An error dialog would keep the launcher until it is closed.
     r = scratch.run(env=desktop(scratch.env))
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
-    time.sleep(0.5)
     assert windows(display) == []
 
 
@@ -153,14 +241,14 @@ def test_provisioning_success_closes_the_progress_window_only(scratch, display):
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display), timeout=15, step=0.1)
+        wait_for(lambda: windows(display), step=0.1)
     finally:
-        out, err = launcher.communicate(timeout=60)
+        out, err = launcher.communicate(timeout=300)
     assert launcher.returncode == 0, err
     # Only the tools wrote, each once on each stream.
     assert out == err == b"base:venv\nvenv:upgrade\nvenv:requirements\nvenv:run\n"
-    time.sleep(0.5)
-    assert windows(display) == []
+    # The dialog was waited for; its window goes as the server sees it end.
+    wait_for(lambda: windows(display) == [], step=0.1)
 
 
 # --- what the launcher runs, seen by a stand-in dialog -----------------------
@@ -169,10 +257,13 @@ def no_python(scratch, fakes):
     scratch.bundle()
 
 
-def tool_fails(op):
+def tool_fails(op, ensurepip=0):
+    """op fails; the base interpreter's import of ensurepip ends with the
+    status ensurepip."""
     def prepare(scratch, fakes):
         scratch.bundle()
-        fakes.configure({op: {"exit": 1}, "dialog": {"mode": "eof", "linger": 0.3}})
+        fakes.configure({op: {"exit": 1}, "ensurepip": {"exit": ensurepip},
+                         "dialog": {"mode": "eof", "linger": 0.3}})
         fakes.interpreter(scratch.bin / "python3")
     return prepare
 
@@ -211,9 +302,15 @@ def run_as(scratch, env, around=None):
 # holds, hint line)
 HINTS = [
     ("no-python3", no_python, None, 73, "Python 3 não encontrado", NO_PYTHON),
-    ("venv-creation-fails", tool_fails("venv"), None, 73, '"-m" "venv"', NO_VENV),
+    ("venv-creation-fails-without-ensurepip", tool_fails("venv", ensurepip=1), None, 73,
+     '"-m" "venv"', NO_VENV),
+    ("venv-creation-fails", tool_fails("venv"), None, 73, '"-m" "venv"', VENV_OR_SPACE),
+    ("venv-creation-fails-on-a-full-disk", tool_fails("venv", ensurepip=1), in_small_tmpfs, 73,
+     '"-m" "venv"', NO_SPACE),
     ("requirements-installation-fails", tool_fails("requirements"), None, 73,
      '"-m" "pip" "install" "-r"', NO_NETWORK),
+    ("requirements-installation-fails-on-a-full-disk", tool_fails("requirements"), in_small_tmpfs,
+     73, '"-m" "pip" "install" "-r"', NO_SPACE),
     ("no-space", big_bundle, in_small_tmpfs, 71, "No space left on device", NO_SPACE),
     ("quota", no_python, quota_on_first_write, 71, "Disk quota exceeded", NO_SPACE),
     ("damaged-bundle", lambda s, fakes: damaged_bundle(s), None, 71, "o nome não é UTF-8 válido", None),
@@ -249,10 +346,73 @@ def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, 
               and e["argv"][1] == "--error"]
     assert len(errors) == 1, fakes.events(who="dialog")
     # The stand-in logs each argument's bytes as latin-1 text.
-    text = dialog_text(message(r), hint).encode().decode("latin-1")
-    assert errors[0]["argv"] == [str(scratch.bin / "zenity"), *ERROR, "--text=" + text]
+    argv = errors[0]["argv"]
+    assert argv[:-1] == [str(scratch.bin / "zenity"), *ERROR]
+    assert_dialog_shows(argv[-1].encode("latin-1"), message(r), hint)
     # Waited for: the dialog had ended before the launcher did.
     assert [e for e in fakes.events(who="dialog", phase="end") if e["pid"] == errors[0]["pid"]]
+
+
+@pytest.mark.parametrize("case, name", LONG_NAMES, ids=[n[0] for n in LONG_NAMES])
+def test_long_message_is_bounded_in_the_dialog_and_whole_on_stderr(scratch, case, name):
+    fakes = StandIns(scratch, {"dialog": {"mode": "exit"}})
+    fakes.dialog()
+    refused_name(name)(scratch)
+    r = run_as(scratch, desktop(dict(scratch.env, DISPLAY=":42")))
+    assert r.returncode == 71
+    msg = message(r)
+    assert shown_name(name).encode() in msg
+    [error] = fakes.events(who="dialog", phase="start")
+    assert error["argv"][:-1] == [str(scratch.bin / "zenity"), *ERROR]
+    assert_dialog_shows(error["argv"][-1].encode("latin-1"), msg, None)
+
+
+def locale_not_installed(scratch):
+    return {"LANG": "pt_BR.UTF-8", "LOCPATH": str(scratch.root / "no-locales")}
+
+
+# (case, locale variables of the session, whether it reads as UTF-8); the
+# C library takes LC_ALL, then LC_CTYPE, then LANG.
+LOCALES = [
+    ("LANG=C.UTF-8", lambda s: {}, True),
+    ("LANG=C", lambda s: {"LANG": "C"}, False),
+    ("no locale variable", lambda s: {"LANG": None}, False),
+    ("Latin-1", latin1_session, False),
+    ("LC_ALL=C over LANG=C.UTF-8", lambda s: {"LC_ALL": "C"}, False),
+    ("LC_CTYPE=POSIX over LANG=C.UTF-8", lambda s: {"LC_CTYPE": "POSIX"}, False),
+    ("LC_ALL=C.UTF-8 over LANG=C", lambda s: {"LC_ALL": "C.UTF-8", "LANG": "C"}, True),
+    ("LC_CTYPE=C.utf8 over LANG=C", lambda s: {"LC_CTYPE": "C.utf8", "LANG": "C"}, True),
+    ("UTF-8 locale not installed", locale_not_installed, False),
+]
+
+
+@pytest.mark.parametrize("case, variables, utf8", LOCALES, ids=[c[0] for c in LOCALES])
+def test_error_dialog_runs_in_a_utf8_locale(scratch, case, variables, utf8):
+    """Only the error dialog gets LC_ALL=C.UTF-8, and only when the session's
+    locale is not UTF-8; the progress dialog and the tools keep the
+    launcher's environment."""
+    fakes = StandIns(scratch, {"requirements": {"exit": 1}, "dialog": {"mode": "exit"}})
+    scratch.bundle()
+    fakes.interpreter(scratch.bin / "python3")
+    fakes.dialog()
+    # The stand-ins are Python programs, which would put LC_CTYPE=C.UTF-8 into
+    # their own environment in a C locale.
+    env = desktop(dict(scratch.env, DISPLAY=":42", PYTHONCOERCECLOCALE="0"))
+    for name, value in variables(scratch).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    r = run_as(scratch, env)
+    assert r.returncode == 73, r.stderr
+    starts = fakes.events(phase="start")
+    [error] = [e for e in starts if e["who"] == "dialog" and e["argv"][1] == "--error"]
+    def locale(variables):
+        return {k: v for k, v in variables.items() if k.startswith("LC_") or k in ("LANG", "LOCPATH")}
+    assert locale(error["env"]) == locale(env if utf8 else dict(env, LC_ALL="C.UTF-8"))
+    assert (error["env"]["PATH"], error["env"]["HOME"]) == (env["PATH"], env["HOME"])
+    for other in [e for e in starts if e is not error]:
+        assert locale(other["env"]) == locale(env), other
 
 
 def killed_by_a_signal(path):

@@ -10,7 +10,18 @@ import time
 import pytest
 
 from support.display import screenshot, tool, windows
-from support.stand_ins import StandIns, wait_for
+from support.processes import wait_for
+from support.stand_ins import StandIns
+
+# The real zenity, run by a parent that writes down how it ended: a zenity
+# that the launcher killed (with its parent) leaves no record.
+ZENITY = """#!/usr/bin/python3 -S
+import subprocess, sys
+status = subprocess.run([%r, *sys.argv[1:]]).returncode
+with open(%r, "w") as f:
+    f.write(str(status))
+sys.exit(status)
+"""
 
 
 @pytest.fixture
@@ -18,7 +29,9 @@ def slow_install(scratch):
     scratch.bundle()
     fakes = StandIns(scratch, {"requirements": {"sleep": 4.0}})
     fakes.interpreter(scratch.bin / "python3")
-    (scratch.bin / "zenity").symlink_to(tool("zenity"))
+    zenity = scratch.bin / "zenity"
+    zenity.write_text(ZENITY % (tool("zenity"), str(scratch.root / "zenity.status")))
+    zenity.chmod(0o755)
     return fakes
 
 
@@ -27,20 +40,18 @@ def test_window_shows_while_installing_and_closes_after(scratch, slow_install, d
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display), timeout=15, step=0.1)
+        wait_for(lambda: windows(display), step=0.1)
         assert slow_install.events(op="requirements", phase="end") == [], "window came too late"
         time.sleep(0.5)  # let the bar be drawn
         screenshot(scratch, display, "dialog.png")
         assert slow_install.events(op="requirements", phase="end") == []
     finally:
-        status = launcher.wait(60)
+        status = launcher.wait(300)
     assert status == 0, launcher.stderr.read()
     launcher.stderr.close()
-    req_end = slow_install.events(op="requirements", phase="end")[0]
-    run = slow_install.events(op="run", phase="start")[0]
     # zenity closed by itself at the end of its input: it was not killed.
-    assert run["t"] - req_end["t"] < 1.9
-    assert windows(display) == []
+    assert (scratch.root / "zenity.status").read_text() == "0"
+    wait_for(lambda: windows(display) == [], step=0.1)
 
 
 def test_display_without_server(scratch, slow_install):

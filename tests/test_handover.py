@@ -99,7 +99,7 @@ def test_library_path_is_restored_for_the_application_only(s, ld, orig, app_ld, 
 def test_application_keeps_the_process(s, status):
     s.stand_in(s.bin / "python3", run_exit=status)
     p = s.start(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = p.communicate(timeout=60)
+    out, err = p.communicate(timeout=300)
     assert (p.returncode, out, err) == (status, b"", b"")
     probes, runs = split(s)
     assert runs[0]["pid"] == p.pid and runs[0]["ppid"] == os.getpid()

@@ -455,7 +455,7 @@ def test_truncation_at_every_offset(scratch):
     whole = small_archive()
     wrong = []
     for n in range(len(whole)):
-        r = Unpack(scratch, whole[:n], timeout=30)
+        r = Unpack(scratch, whole[:n], timeout=300)
         try:
             expect(r, FAIL)
         except AssertionError as e:

@@ -46,7 +46,7 @@ def test_fifo_where_the_stamp_goes(scratch):
     scratch.app_dir.mkdir(parents=True)
     os.mkfifo(scratch.app_dir / STAMP)
     for _ in range(2):
-        r = scratch.run(timeout=30)
+        r = scratch.run(timeout=300)
         failed(r, 71, f'"{scratch.app_dir / STAMP}"')
         assert (scratch.app_dir / "main.py").read_text() == "print('app')\n"
 

@@ -19,6 +19,8 @@ import zipfile
 
 import pytest
 
+from support.packaging import apt_command, gui_libraries, gui_packages
+
 BUILD = pathlib.Path(os.environ.get("MARENLODE_BUILD_DIR", ""))
 APPSTREAM_ID = "org.marenlode.marenlode"
 PACKAGING = pathlib.Path(__file__).resolve().parent.parent / "packaging"
@@ -195,10 +197,11 @@ def test_control_fields(deb):
     # The codecs are linked in: no library of theirs is needed at run time,
     # only the C library (and, in a sanitizer build, the sanitizers' runtimes).
     assert not depends & {"libzip4", "liblzma5", "libisal2", "libbz2-1.0", "zlib1g"}, depends
-    assert depends >= {"libc6", "python3", "python3-venv"}
+    own = {"libc6", "python3", "python3-venv"}
+    assert depends >= own | set(gui_packages("depends"))
     if not sanitized_build():
-        assert depends == {"libc6", "python3", "python3-venv"}
-    assert relations(control(deb, "Recommends")) == {"zenity": ""}
+        assert depends == own | set(gui_packages("depends"))
+    assert relations(control(deb, "Recommends")) == dict.fromkeys(["zenity", *gui_packages("recommends")], "")
     # The package's version is the one that the changelog's latest entry, the
     # metainfo's latest release and the manual page's header name.
     version = control(deb, "Version")
@@ -214,6 +217,19 @@ def test_control_fields(deb):
     listing = run("dpkg-deb", "-c", deb).stdout.splitlines()
     assert all(" root/root " in line for line in listing), listing
     assert any(line.endswith("./usr/bin/marenlode -> ../lib/marenlode/marenlode") for line in listing)
+
+
+def test_gui_libraries_once_each_and_the_text_installs_them_all():
+    """The toolkit's system libraries are listed once each, with the
+    xcb-cursor library that Qt 6.5 added; the tarball's text gives the
+    package's own needs and every one of them in its one apt command."""
+    libraries = gui_libraries()
+    packages = [p for p, _, _ in libraries]
+    assert len(set(packages)) == len(packages) and len({s for _, s, _ in libraries}) == len(libraries)
+    assert ("libxcb-cursor0", "libxcb-cursor.so.0", "depends") in libraries
+    words = apt_command((PACKAGING / "LEIA-ME.txt").read_text())
+    assert words[:3] == ["sudo", "apt", "install"]
+    assert sorted(words[3:]) == sorted(["python3", "python3-venv", "zenity", *packages])
 
 
 def _package_of(path):

@@ -21,10 +21,9 @@ import pytest
 
 from support.display import screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
-from support.stand_ins import StandIns, process_gone, program, records, wait_for
+from support.processes import HANG, process_gone, wait_for
+from support.stand_ins import StandIns, program, records
 
-# Every wait bounds a hang only: on a busy machine a window may take long.
-HANG = 240
 PROVISION = 73
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
 
@@ -90,6 +89,11 @@ if args[:2] == ["-m", "venv"]:
         with open(py, "w") as f:
             f.write(text)
         os.chmod(py, 0o755)
+    sys.exit(0)
+if args[:3] == ["-m", "pip", "--version"]:
+    log(op="pip-version")
+    if "pip-version" in conf.get("gates", []):
+        gate("pip-version")
     sys.exit(0)
 if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
     log(op="upgrade")
@@ -305,13 +309,14 @@ def test_repair_start_says_so(scratch, big_display):
     r = scratch.run(env={**scratch.env, "MARENLODE_DESKTOP": "0"}, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     (scratch.venv_dir / "installed").unlink()  # so that this start provisions again
-    start.configure({"gates": ["venv"], "pip": []})
+    start.configure({"gates": ["pip-version"], "pip": []})
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, start_new_session=True)
     try:
-        wait_for(lambda: len(start.events("venv")) == 2, HANG)
+        # Whether the environment there still works is the first step.
+        start.at_gate("pip-version")
         wait_to_show(scratch, big_display, REPAIRING, "progress-repair.png")
-        start.open("venv")
+        start.open("pip-version")
         _, err = launcher.communicate(timeout=HANG)
     finally:
         stop(launcher)
@@ -370,9 +375,11 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     assert (scratch.venv_dir / "installed").exists()
     progress, error = start.dialog_argvs()
     assert progress[0] == "--progress" and error[0] == "--error"
+    # The dialog wraps long lines: compared without white space.
     text = error[-1].encode("latin-1").decode()
-    assert text.startswith("--text=" + line[len("marenlode: "):] + "\n"), text
-    assert "libxcb-cursor0" in text.splitlines()[-1]
+    squeezed = "".join(text.split())
+    assert squeezed.startswith("--text=" + "".join(line[len("marenlode: "):].split())), text
+    assert "sudoaptinstalllibxcb-cursor0" in squeezed
     # One label before each step, each on a line of its own, and the labels
     # of pip's lines; none that zenity would take for a percentage.
     labels = start.progress_input().decode().splitlines()

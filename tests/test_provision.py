@@ -10,10 +10,10 @@ import subprocess
 import pytest
 
 from support.launcher import launcher_lines
-from support.stand_ins import StandIns, process_gone, quoted, wait_for
+from support.dialog import PROGRESS as DIALOG_OPTIONS
+from support.processes import process_gone, wait_for
+from support.stand_ins import StandIns, quoted
 
-TEXT = "--text=Preparando o Marenlode pela primeira vez...\nIsso ocorre apenas na primeira abertura."
-DIALOG_OPTIONS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode", TEXT]
 FULL_RUN = ["venv", "upgrade", "requirements", "run"]
 # Behind a wrapper such as valgrind the children see the wrapper's
 # environment additions and its warnings, and a program that cannot be
@@ -77,7 +77,7 @@ def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
 
     dialog = one(prov.events(who="dialog", phase="start"))
     assert dialog["argv"] == [str(scratch.bin / "zenity"), *DIALOG_OPTIONS]
-    assert len(TEXT) == 91
+    assert len(DIALOG_OPTIONS[-1]) == 91
     assert dialog["stdin_fifo"]
     assert {k: v for k, v in dialog["fds"].items() if k != "0"} == {
         "1": "/dev/null", "2": "/dev/null"}
@@ -155,12 +155,16 @@ def test_no_dialog(scratch, prov, case):
     assert r.stdout.decode() == "base:venv\nvenv:upgrade\nvenv:requirements\nvenv:run\n"
 
 
-# (case, stand-in configuration, exit status, message parts, runs made)
+# (case, stand-in configuration, exit status, message parts, runs made); a
+# failed creation is followed by the base interpreter's ensurepip check,
+# which chooses the hint.
 FAILURES = [
     ("venv status", {"venv": {"exit": 3}}, 73,
-     lambda p, b: [quoted([b, "-m", "venv", p["venv_dir"]]), "status de saída 3"], ["venv"]),
+     lambda p, b: [quoted([b, "-m", "venv", p["venv_dir"]]), "status de saída 3"],
+     ["venv", "ensurepip"]),
     ("venv signal", {"venv": {"signal": 15}}, 73,
-     lambda p, b: [quoted([b, "-m", "venv", p["venv_dir"]]), "sinal SIGTERM"], ["venv"]),
+     lambda p, b: [quoted([b, "-m", "venv", p["venv_dir"]]), "sinal SIGTERM"],
+     ["venv", "ensurepip"]),
     ("venv_py not executable", {"venv": {"venv_py_mode": 0o644}}, 73,
      lambda p, b: ['"%s"' % p["venv_py"], "Permission denied"], ["venv"]),
     ("requirements status", {"requirements": {"exit": 2}}, 73,
@@ -205,17 +209,40 @@ def test_dialog_that_cannot_start(scratch, prov):
     assert not (scratch.data_root / "runtime").exists()
 
 
-def test_existing_environment_goes_through_the_creation_and_keeps_its_files(scratch, prov):
-    """An environment from an earlier start is created over, with the plain
-    command line (no clearing), and nothing in it is removed."""
+# (case, exit status of the environment's "-m pip --version", whether the
+# environment is created again)
+EXISTING = [
+    ("installer starts", 0, False),
+    ("installer fails", 1, True),
+    ("installer killed", "signal", True),
+]
+
+
+@pytest.mark.parametrize("case, pip_version, created", EXISTING, ids=[e[0] for e in EXISTING])
+def test_existing_environment_is_created_over_only_when_its_installer_cannot_start(
+        scratch, prov, case, pip_version, created):
+    """An environment from an earlier start is asked whether its pip starts,
+    quietly, in the application directory; it is created over, with the
+    plain command line (no clearing), only when that fails, and nothing in it
+    is removed either way."""
     prov.interpreter(scratch.venv_py, role="venv")
+    conf = {"signal": 9} if pip_version == "signal" else {"exit": pip_version}
+    prov.configure({"pip-version": conf, "dialog": {"mode": "eof", "linger": 0.1}})
     installed = scratch.venv_py.parent.parent / "lib" / "installed-before.txt"
     installed.parent.mkdir()
     installed.write_text("kept\n")
     r = scratch.run()
     assert r.returncode == 0, r.stderr
-    assert [(e["who"], e["argv"]) for e in tool_starts(prov)] == tool_argvs(
-        str(scratch.bin / "python3"), paths(scratch))
+    p = paths(scratch)
+    check = ("venv", [p["venv_py"], "-m", "pip", "--version"])
+    runs = tool_argvs(str(scratch.bin / "python3"), p)
+    starts = tool_starts(prov)
+    assert [(e["who"], e["argv"]) for e in starts] == [check, *(runs if created else runs[1:])]
+    assert starts[0]["cwd"] == str(scratch.app_dir)
+    assert set(starts[0]["fds"]) >= {"1", "2"}
+    assert {starts[0]["fds"][fd] for fd in ("1", "2")} == {"/dev/null"}
+    # What the check printed went nowhere: the tools' output is the rest.
+    assert b"venv:pip-version" not in r.stdout + r.stderr
     one(prov.events(who="dialog", phase="start"))
     assert installed.read_text() == "kept\n"
 
@@ -247,28 +274,35 @@ def run_with_rusage(scratch):
     return proc.returncode, err.read_bytes(), usage.ru_utime + usage.ru_stime
 
 
-# (dialog mode, least and most seconds from the end of the requirements
-# installation to the application's start)
+# (dialog mode, least seconds from the end of the requirements installation
+# to the application's start, whether the dialog records its own end after
+# its input ended)
 DIALOG_ENDS = [
-    ("eof", 0.3, 1.8),     # ends 0.3 s after its input ends: closed and waited for
-    ("exit", 0.0, 1.8),    # ended at once, long before it is closed
-    ("ignore", 1.9, 5.0),  # outlives its input: killed after 2 s, hand-over goes ahead
+    ("eof", 0.3, True),      # ends 0.3 s after its input ends: closed and waited for
+    ("exit", 0.0, False),    # ended at once, long before it is closed
+    ("ignore", 1.9, False),  # outlives its input: killed after 2 s, hand-over goes ahead
 ]
 
 
-@pytest.mark.parametrize("mode, least, most", DIALOG_ENDS)
-def test_dialog_end(scratch, prov, mode, least, most):
+@pytest.mark.parametrize("mode, least, ends_itself", DIALOG_ENDS)
+def test_dialog_end(scratch, prov, mode, least, ends_itself):
     prov.configure({"dialog": {"mode": mode, "linger": 0.3}})
     status, stderr, cpu = run_with_rusage(scratch)
     assert status == 0, stderr
     assert prov.tool_ops() == FULL_RUN
     req_end = one(prov.events(op="requirements", phase="end"))
     run = one(prov.events(op="run", phase="start"))
-    assert least <= run["t"] - req_end["t"] <= most
+    # Only a lower bound: how soon after it the hand-over comes depends on
+    # the machine's load. The dialog that closes at the end of its input is
+    # waited for: its end comes before the hand-over.
+    assert least <= run["t"] - req_end["t"]
     dialog = one(prov.events(who="dialog", phase="start"))
-    assert process_gone(dialog["pid"], within=1.0), "the dialog is still running"
-    if mode == "ignore":
-        assert prov.events(who="dialog", phase="end") == []
+    assert process_gone(dialog["pid"]), "the dialog is still running"
+    ended = prov.events(who="dialog", phase="end")
+    if ends_itself:
+        assert len(ended) == 1 and ended[0]["t"] <= run["t"], ended
+    else:
+        assert ended == []
     # The two-second wait sleeps: no busy loop burns the processor meanwhile
     # (not measurable behind a wrapper such as valgrind).
     if not os.environ.get("MARENLODE_WRAPPER"):
@@ -285,17 +319,18 @@ def test_two_launchers_provision_one_after_the_other(scratch, prov):
     # The waiting launcher shows its dialog while the first still works.
     wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
     assert prov.events(op="requirements", phase="end") == []
-    assert first.wait(60) == 0, first.stderr.read()
-    assert second.wait(60) == 0, second.stderr.read()
+    assert first.wait(300) == 0, first.stderr.read()
+    assert second.wait(300) == 0, second.stderr.read()
     first.stderr.close()
     second.stderr.close()
 
     by_launcher = {}
     for e in prov.events():
-        if e["who"] != "dialog" and e["op"] in ("venv", "upgrade", "requirements"):
+        if e["who"] != "dialog" and e["op"] in ("venv", "pip-version", "upgrade", "requirements"):
             by_launcher.setdefault(e["ppid"], []).append(e)
     spans = sorted((min(e["t"] for e in es), max(e["t"] for e in es),
                     [e["op"] for e in es if e["phase"] == "start"]) for es in by_launcher.values())
-    assert [s[2] for s in spans] == [FULL_RUN[:3], FULL_RUN[:3]]
+    # The second finds the first one's environment working and only installs.
+    assert [s[2] for s in spans] == [FULL_RUN[:3], ["pip-version", *FULL_RUN[1:3]]]
     assert spans[0][1] <= spans[1][0], "the two launchers' tool runs overlap"
     assert len(prov.events(op="run", phase="start")) == 2

@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -82,9 +83,9 @@ def test_two_first_starts_at_once_share_one_environment(scratch, wheel_dir):
         assert status == 0, err.decode()
         assert app_report(out)["executable"] == str(scratch.venv_py)
     # The second launcher, whose probe came before the first had finished,
-    # creates over the first one's environment once its turn comes.
+    # finds the first one's environment working once its turn comes.
     venv_dir = scratch.data_root / "runtime" / ".venv"
-    assert real.venv_creations() == ["-m venv %s" % venv_dir] * 2
+    assert real.venv_creations() == ["-m venv %s" % venv_dir]
     check = subprocess.run([scratch.venv_py, "-m", "pip", "check"], env=scratch.env,
                            capture_output=True)
     assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
@@ -160,8 +161,8 @@ UNFINISHED = [
 
 @pytest.mark.parametrize("case, members, status", UNFINISHED, ids=[u[0] for u in UNFINISHED])
 def test_environment_that_never_passes_the_probe(scratch, case, members, status):
-    """Every start provisions again, creating over the environment that the
-    first one made."""
+    """Every start provisions again, in the environment that the first one
+    made, which works and is not created again."""
     real = Real(scratch, "/usr/bin/python3")
     scratch.bundle(members)
     req = scratch.app_dir / "requirements.txt"
@@ -175,7 +176,7 @@ def test_environment_that_never_passes_the_probe(scratch, case, members, status)
         else:
             assert r.stdout.decode().splitlines()[-1] == "app"
         assert scratch.venv_py.is_file()
-    assert len(real.venv_creations()) == 2
+    assert len(real.venv_creations()) == 1
 
 
 def test_example_application(scratch):
@@ -200,3 +201,71 @@ def test_example_application(scratch):
     for name in wheels.MODULES:
         assert re.search(r"^%s: imports \(stand-in\) from %s/" % (name, re.escape(
             str(scratch.data_root / "runtime" / ".venv"))), out, re.M), out
+
+
+def test_working_environment_is_not_created_again_by_another_python3_on_path(scratch, wheel_dir):
+    """An environment made by the system's python3 that needs its
+    requirements again is provisioned with another installation of the same
+    version first on PATH: its pip works, so it is not created again, and its
+    pyvenv.cfg and links still lead to the interpreter that made it."""
+    real = Real(scratch, "/usr/bin/python3")
+    wheels.bundle_with_wheel(scratch, wheel_dir)
+    assert scratch.run().returncode == 0
+    venv_dir = scratch.data_root / "runtime" / ".venv"
+    subprocess.run([scratch.venv_py, "-m", "pip", "uninstall", "-q", "-y", wheels.DIST],
+                   env=scratch.env, check=True)
+    cfg = (venv_dir / "pyvenv.cfg").read_bytes()
+    links = {p.name: os.readlink(p) for p in (venv_dir / "bin").iterdir() if p.is_symlink()}
+    other = scratch.root / "other" / "bin" / "python3"
+    other.parent.mkdir(parents=True)
+    other.symlink_to(os.path.realpath("/usr/bin/python3"))
+    real = Real(scratch, other)
+    real.log.unlink(missing_ok=True)
+
+    r = scratch.run()
+    assert r.returncode == 0, r.stderr.decode()
+    assert "Successfully installed %s-%s" % (wheels.DIST, wheels.VERSION) in r.stdout.decode()
+    assert app_report(r.stdout)["executable"] == str(scratch.venv_py)
+    assert real.venv_creations() == []
+    assert (venv_dir / "pyvenv.cfg").read_bytes() == cfg
+    assert {p.name: os.readlink(p) for p in (venv_dir / "bin").iterdir() if p.is_symlink()} == links
+
+
+def test_environment_whose_base_interpreter_was_removed_is_made_again(scratch, wheel_dir):
+    """An environment made by a python3 in a directory of its own (as pyenv,
+    conda or /opt installations are), which was then removed: its bin/python*
+    links dangle. The next start removes those links, and only those, creates
+    the environment with the python3 on PATH and hands over; the start after
+    hands over at once."""
+    base = scratch.root / "opt" / "bin" / "python3"
+    base.parent.mkdir(parents=True)
+    base.symlink_to(os.path.realpath("/usr/bin/python3"))
+    Real(scratch, base)
+    wheels.bundle_with_wheel(scratch, wheel_dir)
+    assert scratch.run().returncode == 0
+    venv_dir = scratch.data_root / "runtime" / ".venv"
+    bin_dir = venv_dir / "bin"
+    assert os.readlink(bin_dir / "python3") == str(base)
+    # Beside the interpreter's links: what is not a dangling python* link stays.
+    (bin_dir / "pythonista").write_text("kept\n")
+    (bin_dir / "tool").symlink_to(scratch.root / "nowhere")
+    (bin_dir / "python-here").symlink_to(bin_dir / "pythonista")
+    shutil.rmtree(base.parent.parent)
+    real = Real(scratch, "/usr/bin/python3")
+    real.log.unlink(missing_ok=True)
+    assert not scratch.venv_py.exists() and scratch.venv_py.is_symlink()
+
+    r = scratch.run()
+    assert r.returncode == 0, r.stderr.decode()
+    assert app_report(r.stdout)["executable"] == str(scratch.venv_py)
+    assert real.venv_creations() == ["-m venv %s" % venv_dir]
+    assert os.path.realpath(scratch.venv_py) == os.path.realpath("/usr/bin/python3")
+    assert (bin_dir / "pythonista").read_text() == "kept\n"
+    assert os.readlink(bin_dir / "tool") == str(scratch.root / "nowhere")
+    assert (bin_dir / "python-here").read_text() == "kept\n"
+
+    runs_before = len(real.base_runs())
+    again = scratch.run()
+    assert (again.returncode, again.stderr) == (0, b""), again.stderr.decode()
+    assert app_report(again.stdout)["executable"] == str(scratch.venv_py)
+    assert len(real.base_runs()) == runs_before

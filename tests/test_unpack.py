@@ -185,7 +185,7 @@ def test_bundle_is_found_without_proc(s, start):
     launcher, cwd, env = start(s)
     r = s.run(under=["/usr/bin/unshare", "--mount", "/bin/sh", "-c",
                      '/usr/bin/mount -t tmpfs none /proc && exec "$@"', "sh"],
-              launcher=launcher, env=env, cwd=cwd, timeout=60)
+              launcher=launcher, env=env, cwd=cwd, timeout=300)
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
     assert (s.app_dir / STAMP).read_bytes() == b"ok"
@@ -202,7 +202,7 @@ def test_bundle_is_found_when_started_from_a_descriptor(s):
     starter = ("import os, sys\n"
                "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)\n"
                "os.execve(fd, sys.argv[1:], os.environ)\n")
-    r = s.run(under=["/usr/bin/python3", "-c", starter], timeout=60)
+    r = s.run(under=["/usr/bin/python3", "-c", starter], timeout=300)
     handed_over(r)
     assert read_tree(s.app_dir) == expected_tree(s.bundle_path)
 

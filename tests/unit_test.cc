@@ -84,6 +84,40 @@ TEST(Utf8OrEscaped, KeepsValidSequencesAndEscapesEveryOtherByte) {
   for (const Case& c : cases) EXPECT_EQ(marenlode::utf8_or_escaped(c.text), c.shown) << c.shown;
 }
 
+TEST(DialogText, CutsAndBreaksOnlyAtTheLimitsAndBetweenWholeCharacters) {
+  using marenlode::dialog_text;
+  using marenlode::kDialogChars;
+  using marenlode::kDialogRun;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string run(kDialogRun, 'w');
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      // Runs of the limit and one over it; a blank starts a new run.
+      {run, run},
+      {run + "w", run + "\nw"},
+      {run + " " + run + "w", run + " " + run + "\nw"},
+      {std::string(2 * kDialogRun + 1, 'w'), run + "\n" + run + "\nw"},
+      // A character of several bytes counts once and is never split; an
+      // escape counts its four characters and moves whole to the next line.
+      {std::string(kDialogRun - 1, 'w') + "\xE6\xBC\xA2\xE6\xBC\xA2",
+       std::string(kDialogRun - 1, 'w') + "\xE6\xBC\xA2\n\xE6\xBC\xA2"},
+      {std::string(kDialogRun - 3, 'w') + "\xE9", std::string(kDialogRun - 3, 'w') + "\n\\xe9"},
+      {std::string(kDialogRun - 4, 'w') + "\xE9", std::string(kDialogRun - 4, 'w') + "\\xe9"},
+      // The whole text up to the limit; one character more is cut.
+      {std::string(kDialogChars / 2, ' ') + std::string(kDialogChars / 2, ' '),
+       std::string(kDialogChars, ' ')},
+      {std::string(kDialogChars + 1, ' '), std::string(kDialogChars, ' ') + ellipsis},
+      {std::string(kDialogChars - 1, ' ') + "\xC3\xA3\xC3\xA3",
+       std::string(kDialogChars - 1, ' ') + "\xC3\xA3" + ellipsis},
+      {std::string(kDialogChars - 3, ' ') + "\xFF", std::string(kDialogChars - 3, ' ') + ellipsis},
+      {std::string(kDialogChars - 4, ' ') + "\xFF", std::string(kDialogChars - 4, ' ') + "\\xff"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dialog_text(c.text), c.shown) << c.text;
+}
+
 TEST(MemberPath, DropsEmptyDotAndDotDotComponents) {
   struct Case {
     const char* raw;

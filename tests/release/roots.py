@@ -6,14 +6,22 @@ import pathlib
 import re
 import shlex
 import subprocess
+import sys
+import typing
 
 PROJECT = pathlib.Path(__file__).resolve().parent.parent.parent
+# The release tests use the black-box tests' support package too.
+sys.path.insert(0, str(PROJECT / "tests"))
 DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
 DIST = pathlib.Path(os.environ.get("MARENLODE_DIST", PROJECT / "dist"))
 ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
 HOST_BUILD = pathlib.Path(os.environ.get("MARENLODE_HOST_BUILD", PROJECT / "build"))
-# Where scripts/release-build.sh built the release.
+# Where scripts/release-build.sh built the release, in the Debian 11 root
+# that scripts/release.sh keeps.
 RELEASE_BUILD = PROJECT / "build/release"
+RELEASE_ROOT = pathlib.Path(os.environ.get("MARENLODE_RELEASE_ROOT", PROJECT / "build/release-root"))
+if not RELEASE_ROOT.is_absolute():
+    RELEASE_ROOT = PROJECT / RELEASE_ROOT
 TOP = "marenlode-1.0.0-linux-x86_64"
 TARBALL = DIST / f"{TOP}.tar.gz"
 DEB = DIST / "marenlode_1.0.0-1_amd64.deb"
@@ -33,8 +41,8 @@ USER_PATH = "PATH=/usr/local/bin:/usr/bin:/bin"
 ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def run(*argv, **kw):
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, check=True, **kw)
+def run(*argv, text=True, **kw):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=text, check=True, **kw)
 
 
 class Root:
@@ -49,9 +57,10 @@ class Root:
         res = self.sh("useradd --create-home --home-dir %s ana" % USER_HOME)
         assert res.returncode == 0, res.stdout + res.stderr
 
-    def command(self, script, user=False, binds=()):
-        """The argument vector that runs script in the root, as root or as the user."""
-        argv = ["sh", DEBIAN_ROOT, "run", "--offline", "--overlay", self.overlay]
+    def command(self, script, user=False, binds=(), online=False):
+        """The argument vector that runs script in the root, as root or as the
+        user; offline unless asked."""
+        argv = ["sh", DEBIAN_ROOT, "run", *([] if online else ["--offline"]), "--overlay", self.overlay]
         for src, dest in binds:
             argv += ["--bind", src, dest]
         argv += [self.lower, "env", "-i", *USER_ENV, USER_PATH if user else ROOT_PATH]
@@ -60,9 +69,9 @@ class Root:
         argv += ["sh", "-ec", f"cd {USER_HOME}; {script}" if user else script]
         return [str(a) for a in argv]
 
-    def sh(self, script, user=False, binds=()):
-        return subprocess.run(self.command(script, user, binds), capture_output=True, text=True,
-                              timeout=600)
+    def sh(self, script, user=False, binds=(), online=False):
+        return subprocess.run(self.command(script, user, binds, online), capture_output=True,
+                              text=True, timeout=1200)
 
 
 def handover_lines(python):
@@ -96,17 +105,29 @@ def assert_handed_over_at_once(res):
     assert_handed_over(res.stdout.splitlines(), VENV_PYTHON)
 
 
-# How each thing that ships gets onto a fresh system (run as root in the
-# root, offline), and the command that a user then starts.
+# apt as a user's, with the mirror's current lists: a cached root's lists
+# may name files that the mirror has since replaced.
+APT_INSTALL = "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq"
+PACKAGE_INSTALLED = "test \"$(dpkg-query -W -f '${Status}' marenlode)\" = 'install ok installed'"
+
+
+class Install(typing.NamedTuple):
+    """How a thing that ships gets onto a fresh system (script, run as root
+    in the root), and the command that a user then starts. Only apt goes
+    online, for the package's dependencies; the starts are offline."""
+    script: str
+    command: str
+    online: bool = False
+
+
 INSTALLS = {
-    "tarball": (f"setpriv --reuid=ana --regid=ana --init-groups tar -xzf /dist/{TARBALL.name} -C {USER_HOME}",
-                f"{USER_HOME}/{TOP}/marenlode"),
-    "deb": (f"apt-get install -y -qq --no-install-recommends /dist/{DEB.name}"
-            " && test \"$(dpkg-query -W -f '${Status}' marenlode)\" = 'install ok installed'",
-            "marenlode"),
+    "tarball": Install(f"setpriv --reuid=ana --regid=ana --init-groups tar -xzf /dist/{TARBALL.name} -C {USER_HOME}",
+                       f"{USER_HOME}/{TOP}/marenlode"),
+    "deb": Install(f"{APT_INSTALL} --no-install-recommends /dist/{DEB.name} && {PACKAGE_INSTALLED}",
+                   "marenlode", online=True),
     # The host build too needs only the C library (a Debian 12 one).
-    "host-build": ("mkdir -p /opt/host && cp /host/marenlode /host/app_bundle.zip /opt/host/",
-                   "/opt/host/marenlode"),
+    "host-build": Install("mkdir -p /opt/host && cp /host/marenlode /host/app_bundle.zip /opt/host/",
+                          "/opt/host/marenlode"),
 }
 
 

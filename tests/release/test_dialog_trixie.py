@@ -9,39 +9,21 @@ read back from the picture by OCR; when the application starts, the window
 and the zenity process are gone.
 """
 import os
-import pathlib
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from roots import (DIST, HOST_BUILD, INSTALLS, PROJECT, START, Root,
+from roots import (DIST, HOST_BUILD, INSTALLS, START, Root,
                    assert_handed_over_at_once, assert_provisioned_then_handed_over)
-
-sys.path.insert(0, str(PROJECT / "tests"))
+from support.dialog import FIRST_START_LINES, TITLE  # noqa: E402
 from support.display import tool, windows, xvfb  # noqa: E402
-from support.stand_ins import wait_for  # noqa: E402
+from support.processes import marked, wait_for  # noqa: E402
 
 SUITE = "trixie-zenity"
-TITLE = "Marenlode"
-TEXT = ["Preparando o Marenlode pela primeira vez...", "Isso ocorre apenas na primeira abertura."]
+TEXT = FIRST_START_LINES
 HANDOVER = "Marenlode example application"
-
-
-def zenity_pids(root):
-    """Host process ids of the zenity programs running in the root."""
-    merged = str(root.overlay / "merged")
-    found = []
-    for proc in pathlib.Path("/proc").iterdir():
-        try:
-            if (proc / "comm").read_text().strip() == "zenity" and \
-                    str((proc / "root").readlink()) == merged:
-                found.append(int(proc.name))
-        except (OSError, ValueError):
-            continue
-    return found
 
 
 def window_text(display, window, shot, scratch):
@@ -72,7 +54,11 @@ def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display,
     assert res.stdout.startswith("4."), res.stdout + res.stderr
 
     x11 = [("/tmp/.X11-unix", "/tmp/.X11-unix")]
-    start = f"DISPLAY={display} {START}"
+    # The launcher passes its environment on to the dialog: this test's
+    # zenity is the one that carries the marker, wherever the host sees its
+    # root (the suite may itself run in a chroot or another namespace).
+    mark = ("MARENLODE_TEST_RUN", f"{os.getpid()}-{tmp_path.name}")
+    start = f"{mark[0]}={mark[1]} DISPLAY={display} {START}"
     launcher = subprocess.Popen(root.command(start, user=True, binds=x11), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
     # The lines of its standard output as they come, each with the moment it
@@ -89,9 +75,9 @@ def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display,
     reader = threading.Thread(target=read)
     reader.start()
     try:
-        wait_for(lambda: windows(display), timeout=60, step=0.05)
+        wait_for(lambda: windows(display), step=0.05)
         window = windows(display)[0]
-        pids += zenity_pids(root)
+        pids += marked(*mark, comm="zenity")
         title = subprocess.run([tool("xdotool"), "getwindowname", window], env={"DISPLAY": display},
                                capture_output=True, text=True).stdout.strip()
         artifacts = HOST_BUILD / "artifacts"

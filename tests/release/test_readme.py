@@ -9,21 +9,18 @@ suite, the same under the sanitizers, the fuzzer over its seeds.
 scripts/test-release.sh makes the root; every run works in an overlay of its
 own and reaches the mirror.
 """
-import os
 import pathlib
 import shutil
 import subprocess
 import tempfile
 
-PROJECT = pathlib.Path(__file__).resolve().parent.parent.parent
-DEBIAN_ROOT = PROJECT / "scripts/debian-root.sh"
-ROOTS = pathlib.Path(os.environ.get("MARENLODE_TEST_ROOTS", PROJECT / "build/test-roots"))
-ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+from roots import DEBIAN_ROOT, PROJECT, ROOT_PATH, ROOTS, run
+
 CLONE = "/root/marenlode"
 
 
 def host(*argv):
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, check=True).stdout.strip()
+    return run(*argv).stdout.strip()
 
 
 def in_root(lower, overlay, script, binds=(), timeout=3600):
@@ -76,7 +73,7 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     first = lines.index("== First start: unpacking, creating "
                         f"{CLONE}/build/demo-data/Marenlode/runtime/.venv, installing")
     # The installation shows one line; apt's output is in the log.
-    assert lines[:first] == ["install-deps.sh: the packages of .ci/packages.txt and the codecs' sources"
+    assert lines[:first] == ["install-deps.sh: the packages of .ci/packages.txt"
                              " (log: build/install-deps.log)... done"], demo.stdout
     assert (overlay / "upper" / CLONE[1:] / "build/install-deps.log").stat().st_size > 0
     assert lines.count("Marenlode example application") == 2, demo.stdout
@@ -86,8 +83,9 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     # The suite, then the sanitizer build's.
     assert steps.stdout.count("100% tests passed") == 2, steps.stdout[-5000:]
     assert "fuzz/run.sh: 0 s" in steps.stdout and " 0 artifacts" in steps.stdout
-    # The codecs' sources were fetched without a source entry: every file
-    # of apt's configuration is as it was, or a package's own.
+    # The codecs were built from the clone's own sources, and apt was only
+    # used, not configured: every file of apt's configuration is as it was,
+    # or a package's own.
     apt_after = apt_config(lower, overlay)
     assert {p: apt_after.get(p) for p in apt_before} == apt_before
     assert [p for p in apt_after if p not in apt_before and apt_after[p][1] == "-"] == []
@@ -99,17 +97,25 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
 
 
 def test_test_command_started_by_a_user_starts_again_with_sudo():
-    """A stand-in sudo, where the user can reach it, records what it was asked
-    to run, and that the script it names is there from where it was asked."""
+    """A stand-in sudo records what it was asked to run, and that the script
+    it names is there from where it was asked. The user gets a copy of the
+    script in a directory of its own: the clone's may be one it cannot enter
+    (a clone under /root, mode 0700)."""
     with tempfile.TemporaryDirectory() as scratch:
-        bin_dir = pathlib.Path(scratch)
-        bin_dir.chmod(0o755)
+        top = pathlib.Path(scratch)
+        top.chmod(0o755)
+        bin_dir = top / "bin"
+        bin_dir.mkdir(mode=0o755)
         sudo = bin_dir / "sudo"
         sudo.write_text('#!/bin/sh\ntest -f "$2" || exit 9\necho "sudo $*"\n')
         sudo.chmod(0o755)
-        script = f"{PROJECT.name}/scripts/test.sh"
+        script = "marenlode/scripts/test.sh"
+        (top / script).parent.mkdir(mode=0o755, parents=True)
+        (top / "marenlode").chmod(0o755)
+        shutil.copy(PROJECT / "scripts/test.sh", top / script)
+        (top / script).chmod(0o644)
         res = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "sh", script, "suite"], cwd=PROJECT.parent,
+                              "sh", script, "suite"], cwd=top,
                              capture_output=True, text=True, env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
     assert res.returncode == 0, res.stderr
     assert res.stdout == f"sudo sh {script} suite\n"

@@ -9,31 +9,26 @@ compared byte for byte.
 import hashlib
 import io
 import os
-import pathlib
 import shutil
 import subprocess
 import tarfile
 import time
 
-PROJECT = pathlib.Path(__file__).resolve().parent.parent.parent
-DIST = pathlib.Path(os.environ.get("MARENLODE_DIST", PROJECT / "dist"))
-RELEASE_ROOT = pathlib.Path(os.environ.get("MARENLODE_RELEASE_ROOT", PROJECT / "build/release-root"))
-if not RELEASE_ROOT.is_absolute():
-    RELEASE_ROOT = PROJECT / RELEASE_ROOT
-TARBALL = "marenlode-1.0.0-linux-x86_64.tar.gz"
-DEB = "marenlode_1.0.0-1_amd64.deb"
+from roots import DEB, DIST, PROJECT, RELEASE_ROOT, TARBALL, run
+
+TARBALL, DEB = TARBALL.name, DEB.name
 MONTH = 31 * 24 * 3600
 
 
-def run(*argv, **kw):
-    return subprocess.run([str(a) for a in argv], capture_output=True, check=True, **kw)
+def run_bytes(*argv, **kw):
+    return run(*argv, text=False, **kw)
 
 
 def clone_of_the_tree(dest):
     """A git clone of the project with the working tree's files as they are,
-    changes not yet committed included, and the fetched codec sources."""
-    run("git", "clone", "--quiet", "--no-hardlinks", PROJECT, dest)
-    listed = run("git", "-C", PROJECT, "ls-files", "-z", "--cached", "--others",
+    changes not yet committed included."""
+    run_bytes("git", "clone", "--quiet", "--no-hardlinks", PROJECT, dest)
+    listed = run_bytes("git", "-C", PROJECT, "ls-files", "-z", "--cached", "--others",
                  "--exclude-standard").stdout.decode().split("\0")
     for rel in filter(None, listed):
         src, dst = PROJECT / rel, dest / rel
@@ -42,7 +37,6 @@ def clone_of_the_tree(dest):
             shutil.copy2(src, dst, follow_symlinks=False)
         else:
             dst.unlink(missing_ok=True)
-    shutil.copytree(PROJECT / "third_party", dest / "third_party", symlinks=True)
 
 
 def members(data):
@@ -58,7 +52,7 @@ def archives(path):
     """The tar archives a release file is made of, by name."""
     if path.name.endswith(".tar.gz"):
         return {"tarball": path.read_bytes()}
-    return {part: run("dpkg-deb", f"--{part}-tarfile", path).stdout for part in ("ctrl", "fsys")}
+    return {part: run_bytes("dpkg-deb", f"--{part}-tarfile", path).stdout for part in ("ctrl", "fsys")}
 
 
 def differences(first, second):
@@ -107,7 +101,7 @@ def test_second_build_from_another_clone_gives_the_same_bytes(tmp_path):
 def test_every_time_in_the_release_is_the_last_commits():
     """Unless SOURCE_DATE_EPOCH was given to the release build."""
     given = os.environ.get("SOURCE_DATE_EPOCH")
-    when = int(given) if given else int(run(
+    when = int(given) if given else int(run_bytes(
         "git", "-c", "safe.directory=*", "-C", PROJECT, "log", "-1", "--format=%ct").stdout)
     times = {}
     for name in (TARBALL, DEB):

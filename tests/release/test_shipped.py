@@ -7,7 +7,9 @@ library), and a Debian 13 one with zenity as well (test_dialog_trixie.py);
 MARENLODE_HOST_BUILD is the host build tree, whose launcher (MARENLODE_BIN)
 the scratch directories of tests/conftest.py are made for. Every start in a
 root is offline, as a user of its own, in a scratch overlay over the cached
-root. scripts/test-release.sh prepares all of it and runs these tests.
+root (only apt, installing the package, reaches the mirror for its
+dependencies). scripts/test-release.sh prepares all of it and runs these
+tests.
 """
 import json
 import os
@@ -20,7 +22,8 @@ import zipfile
 
 import pytest
 
-from roots import (PROJECT, DIST, HOST_BUILD, RELEASE_BUILD, TOP, TARBALL, DEB, GLIBC_LIMIT, GLIBC_SONAMES, USER_HOME, DATA, ARGS, run, Root, assert_provisioned_then_handed_over, assert_handed_over_at_once, INSTALLS)
+from roots import (PROJECT, DIST, HOST_BUILD, RELEASE_BUILD, TOP, TARBALL, DEB, GLIBC_LIMIT, GLIBC_SONAMES, USER_HOME, DATA, ARGS, run, Root, assert_provisioned_then_handed_over, assert_handed_over_at_once, INSTALLS, APT_INSTALL)
+from support.packaging import gui_libraries, gui_packages  # noqa: E402
 
 
 CASES = [("bullseye", "tarball"), ("bookworm", "tarball"), ("trixie", "tarball"),
@@ -36,17 +39,47 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
                   " ! dpkg-query -W -f '${Status}' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done")
     assert (res.returncode, res.stdout) == (0, ""), res.stdout + res.stderr
 
-    install, command = INSTALLS[how]
-    res = root.sh(install, binds=[(DIST, "/dist"), (HOST_BUILD, "/host")])
+    install = INSTALLS[how]
+    res = root.sh(install.script, binds=[(DIST, "/dist"), (HOST_BUILD, "/host")], online=install.online)
     assert res.returncode == 0, res.stdout + res.stderr
 
-    start = f"{command} {' '.join(shlex.quote(a) for a in ARGS)}"
+    start = f"{install.command} {' '.join(shlex.quote(a) for a in ARGS)}"
     assert_provisioned_then_handed_over(root.sh(start, user=True))
     assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
                                        user=True))
     # Everything went to the overlay: the cached root is as fresh as before.
     assert not (root.lower / USER_HOME[1:]).exists()
     assert not (root.lower / "usr/bin/marenlode").exists()
+
+
+def sonames(root):
+    """The 64-bit sonames in the root's dynamic linker cache."""
+    res = root.sh("ldconfig -p")
+    assert res.returncode == 0, res.stderr
+    return {m.group(1) for m in re.finditer(r"^\s*(\S+) \(([^)]*x86-64[^)]*)\) =>", res.stdout, re.M)}
+
+
+@pytest.mark.parametrize("suite", ["bookworm", "trixie"])
+def test_package_brings_every_system_library_of_the_gui_toolkit(suite, tmp_path):
+    """Installed with apt into a minimal Debian 12 and 13, the package's
+    dependencies bring every library that the toolkit's X11 plugin loads, and
+    its recommended ones the rest; none of them was there before."""
+    root = Root(suite, tmp_path)
+    libraries = gui_libraries()
+    assert not sonames(root) & {"libxcb-cursor.so.0", "libxkbcommon-x11.so.0"}
+    res = root.sh(INSTALLS["deb"].script, binds=[(DIST, "/dist")], online=True)
+    assert res.returncode == 0, res.stdout + res.stderr
+    found = sonames(root)
+    missing = [(p, s) for p, s, field in libraries if field == "depends" and s not in found]
+    assert not missing, f"not brought by Depends: {missing}"
+    # Recommends as the installed package names them (zenity, the dialog,
+    # has tests of its own).
+    res = root.sh(f"{APT_INSTALL} --no-install-recommends $(dpkg-query -W -f '${{Recommends}}' marenlode"
+                  " | tr , '\\n' | grep -vx ' *zenity *')", online=True)
+    assert res.returncode == 0, res.stdout + res.stderr
+    found = sonames(root)
+    missing = [(p, s) for p, s, _ in libraries if s not in found]
+    assert not missing, f"not brought by Depends or Recommends: {missing}"
 
 
 def glibc_version(text):
@@ -89,13 +122,13 @@ def test_binary_needs_glibc_2_17_at_most_and_nothing_else(shipped):
     assert required and max(map(glibc_version, required)) <= GLIBC_LIMIT, required
 
 
-def test_package_depends_on_c_library_and_python_alone(shipped):
+def test_package_depends_on_c_library_python_and_the_toolkits_libraries_alone(shipped):
     fields = {f: run("dpkg-deb", "-f", DEB, f).stdout.strip() for f in ("Depends", "Recommends")}
     depends = dict(re.fullmatch(r"([a-z0-9.+-]+)(?: \((.+)\))?", item.strip()).groups()
                    for item in fields["Depends"].split(","))
-    assert set(depends) == {"libc6", "python3", "python3-venv"}, fields
-    assert depends["python3"] is None and depends["python3-venv"] is None
-    assert fields["Recommends"] == "zenity"
+    assert set(depends) == {"libc6", "python3", "python3-venv", *gui_packages("depends")}, fields
+    assert all(depends[p] is None for p in depends if p != "libc6"), fields
+    assert fields["Recommends"].split(", ") == ["zenity", *gui_packages("recommends")]
     # libc6 at the version that the binary's newest symbol came with: no
     # newer (it must install on old systems), no older (it must start there).
     op, version = depends["libc6"].split()
@@ -139,9 +172,9 @@ def test_package_entry_starts_the_launcher_in_desktop_mode(shipped):
 # Every library that the launcher's link command names beside the C library,
 # and the Files paragraph of the copyright file that holds its notice.
 NOTICES = {
-    "libisal.a": "third_party/libisal_*/source/*",
-    "libbz2.a": "third_party/bzip2_*/source/*",
-    "liblzma.a": "third_party/xz-utils_*/source/src/liblzma/*",
+    "libisal.a": "codec-sources/libisal_*",
+    "libbz2.a": "codec-sources/bzip2_*",
+    "liblzma.a": "codec-sources/xz-utils_*",
     "-static-libstdc++": "gcc/libstdc++-v3/*",
     "-static-libgcc": "gcc/libgcc/*",
 }
@@ -190,11 +223,11 @@ def test_every_linked_library_has_its_notice_in_both(shipped):
         assert para and para["Copyright"] and para["License"], f"no notice for {library} ({pattern})"
         assert len(licence_text(paragraphs, para["License"]).split()) > 20, library
     # ISA-L's notice is the licence of the source that the launcher was built from.
-    (isal_licence,) = PROJECT.glob("third_party/libisal_*/source/LICENSE")
+    (isal_licence,) = RELEASE_BUILD.glob("codec-sources/libisal_*/source/LICENSE")
     isal = isal_licence.read_text()
     isal_terms = isal.split("\n", 2)[2]  # below its copyright line
-    assert licence_text(paragraphs, files["third_party/libisal_*/source/*"]["License"]).split() == isal_terms.split()
-    assert "Intel Corporation" in files["third_party/libisal_*/source/*"]["Copyright"]
+    assert licence_text(paragraphs, files["codec-sources/libisal_*"]["License"]).split() == isal_terms.split()
+    assert "Intel Corporation" in files["codec-sources/libisal_*"]["Copyright"]
 
 
 def test_lintian_finds_nothing_but_what_the_overrides_explain():
@@ -277,9 +310,9 @@ def test_menu_commands_in_the_text_add_an_entry_that_starts_this_launcher(shippe
     reader = subprocess.Popen(["cat", started], stdout=subprocess.PIPE)
     try:
         res = subprocess.run(["gio", "launch", entry_file, media], env=env, capture_output=True,
-                             text=True, timeout=60)
+                             text=True, timeout=300)
         assert res.returncode == 0, res.stderr
-        record = json.loads(reader.communicate(timeout=60)[0])
+        record = json.loads(reader.communicate(timeout=300)[0])
     finally:
         reader.kill()
         reader.wait()

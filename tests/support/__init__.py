@@ -7,6 +7,7 @@
   trees      a tree of files written from, or read into, a dict
   strace     the launcher started under strace, and its trace read back
   wheels     offline wheels and the bundles that install them
+  packaging  the GUI toolkit's system libraries that the package declares
 
 Test modules import from here, never from one another.
 """

@@ -19,8 +19,10 @@ def xvfb(screen="800x600x24"):
     """An Xvfb server for the block, its screen WIDTHxHEIGHTxDEPTH; yields
     its display name."""
     read_end, write_end = os.pipe()
+    # -noreset: a server that resets when its last client leaves refuses the
+    # next test's zenity while it does.
     server = subprocess.Popen([tool("Xvfb"), "-displayfd", str(write_end), "-nolisten", "tcp",
-                               "-screen", "0", screen],
+                               "-noreset", "-screen", "0", screen],
                               pass_fds=[write_end], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -31,7 +33,7 @@ def xvfb(screen="800x600x24"):
         yield ":" + number
     finally:
         server.terminate()
-        server.wait(10)
+        server.wait(300)
 
 
 def windows(display, name="^Marenlode$"):

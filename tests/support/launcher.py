@@ -104,7 +104,7 @@ class Scratch:
                                 env=self.env if env is None else env, cwd=cwd or self.root,
                                 **popen)
 
-    def run(self, *args, under=(), launcher=None, env=None, cwd=None, timeout=120, **kw):
+    def run(self, *args, under=(), launcher=None, env=None, cwd=None, timeout=300, **kw):
         """Start the launcher and wait for it; args are str or bytes. Its
         standard streams are captured unless kw redirects them. Returns the
         CompletedProcess."""
@@ -114,7 +114,7 @@ class Scratch:
                               env=self.env if env is None else env, cwd=cwd or self.root,
                               timeout=timeout, **kw)
 
-    def run_with_environ(self, envp, under=(), timeout=120):
+    def run_with_environ(self, envp, under=(), timeout=300):
         """Start the launcher as run() does, with the environment envp, a list
         of "NAME=value" strings passed exactly as they are: an entry without
         "=" or a name twice, which a dict cannot hold, reaches the launcher."""

@@ -25,7 +25,6 @@ import pathlib
 import re
 import shlex
 import subprocess
-import time
 
 from support.archives import write_bundle
 from support.layout import STAMP
@@ -114,9 +113,11 @@ def recording_interpreter(path, log, probe_exit=0, run_exit=0):
 
 
 # Tells its runs apart by their argument vectors: the import probe ("-c"),
-# environment creation ("-m venv DIR", which writes a venv-role copy of itself
-# at DIR/bin/python), the installer self-upgrade, the requirements
-# installation and, for anything else, the application run. Each run except
+# the base interpreter's ensurepip check ("-c import ensurepip"), environment
+# creation ("-m venv DIR", which writes a venv-role copy of itself at
+# DIR/bin/python), the check that the installer starts ("-m pip --version"),
+# the installer self-upgrade, the requirements installation and, for anything
+# else, the application run. Each run except
 # the probe prints "<role>:<op>" on stdout and stderr, so a test can see where
 # tool output went. The probe fails unless told otherwise, so that discovery
 # finds nothing and provisioning runs.
@@ -137,10 +138,14 @@ def log(**rec):
     with open(LOG, "a") as f:
         f.write(json.dumps(rec) + "\n")
 args = sys.argv[1:]
-if args[:1] == ["-c"]:
+if args == ["-c", "import ensurepip"]:
+    op = "ensurepip"
+elif args[:1] == ["-c"]:
     op = "probe"
 elif args[:2] == ["-m", "venv"]:
     op = "venv"
+elif args == ["-m", "pip", "--version"]:
+    op = "pip-version"
 elif args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
     op = "upgrade"
 elif args[:4] == ["-m", "pip", "install", "-r"]:
@@ -230,6 +235,7 @@ class StandIns:
       {"venv": {"exit": 3, "sleep": 1.0, "signal": 15, "venv_py_mode": 0o644},
        "upgrade": {...}, "requirements": {...}, "run": {...},
        "probe": {"exit": 1} (or Python code whose value is the status),
+       "ensurepip": {...}, "pip-version": {...},
        "dialog": {"mode": "eof" | "exit" | "ignore", "linger": 0.3}}
     """
 
@@ -311,7 +317,8 @@ log(op="venv-done")
 '''
 
 # The environment's interpreter: the probe passes once requirements are
-# installed; pip works once the environment creation finished; anything else
+# installed; pip starts (--version) and works once the environment creation
+# finished; anything else
 # is the application, which records whether it found every member of the
 # bundle (MANIFEST: path -> sha256) and the installed requirements, and
 # fails when a member is missing or differs.
@@ -327,6 +334,9 @@ def log(**rec):
 args = sys.argv[1:]
 if args[:1] == ["-c"]:
     sys.exit(0 if os.path.exists(venv + "/installed") else 1)
+if args == ["-m", "pip", "--version"]:
+    log(op="pip-version")
+    sys.exit(0 if os.path.exists(venv + "/pip-ready") else 1)
 if args[:2] == ["-m", "pip"]:
     if not os.path.exists(venv + "/pip-ready"):
         print("/usr/bin/python: No module named pip", file=sys.stderr)
@@ -436,29 +446,8 @@ class Real:
         return [line for line in self.base_runs() if line.startswith("-m venv ")]
 
 
-def process_gone(pid, within=5.0):
-    """Whether pid has ended (gone, or a zombie waiting for its new parent) within the time."""
-    deadline = time.monotonic() + within
-    while True:
-        try:
-            state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):
-            return True
-        if state in ("Z", "X"):
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-
-
 def quoted(argv):
     """An argument vector as failure messages show it."""
     return " ".join('"%s"' % a for a in argv)
 
 
-def wait_for(predicate, timeout=30.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
-        time.sleep(step)
