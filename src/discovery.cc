@@ -15,6 +15,13 @@
 
 namespace marenlode {
 
+std::vector<std::string> import_probe(const std::string& py) {
+  // A relative path would be taken from the application directory there,
+  // and Python finds its prefix and pyvenv.cfg from argv[0], so the probe
+  // gets the absolute form of the same path; the hand-over keeps the text.
+  return {absolute_path(py), "-c", "import PySide6, faster_whisper, av, ctranslate2"};
+}
+
 // The fixed candidate lives in a world-writable place: only a directory of
 // the user's own that nobody else may write is trusted to hold it.
 static bool fixed_venv_is_trusted(const char* dir) {
@@ -45,11 +52,7 @@ std::optional<std::string> _find_ready_python(const std::string& data_root) {
     SpawnOptions probe;
     probe.quiet = true;
     probe.dir = layout.app_dir;
-    // A relative path would be taken from the application directory there,
-    // and Python finds its prefix and pyvenv.cfg from argv[0], so the probe
-    // gets the absolute form of the same path; the hand-over keeps the text.
-    int status = run_tool(
-        {absolute_path(py), "-c", "import PySide6, faster_whisper, av, ctranslate2"}, probe);
+    int status = run_tool(import_probe(py), probe);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return py;
   }
   return std::nullopt;

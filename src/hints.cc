@@ -20,6 +20,12 @@ std::string hint_text(Hint hint) {
        "python3-venv) e se há espaço livre em disco, e abra o Marenlode de novo."},
       {Hint::kNetworkOrDiskSpace,
        "Verifique a conexão com a internet e o espaço livre em disco e abra o Marenlode de novo."},
+      {Hint::kInstallLibrary,
+       "Instale o pacote PACKAGE do sistema (sudo apt install PACKAGE) e abra o Marenlode de "
+       "novo."},
+      {Hint::kRemoveEnvironment,
+       "Remova o ambiente privado e abra o Marenlode de novo; se o erro continuar, informe esta "
+       "mensagem."},
   };
   for (const auto& row : kHints) {
     if (row.hint == hint) return row.text;

@@ -16,6 +16,8 @@ enum class Hint {
   kFreeDiskSpace,       // space or quota ran out
   kVenvOrDiskSpace,     // the environment creation failed, cause not seen
   kNetworkOrDiskSpace,  // the requirements installation failed, cause not seen
+  kInstallLibrary,      // installed packages need a system library: PACKAGE in the text
+  kRemoveEnvironment,   // installed packages do not load, for another reason
 };
 
 // The hint's line; empty for kNone.

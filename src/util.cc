@@ -376,21 +376,29 @@ namespace {
 
 // The child of spawn(), on the parent's memory until execve: only
 // async-signal-safe calls, and a failure is left in *failed_errno and
-// *failed_step for the parent, which vfork keeps waiting until then.
+// *entered_dir for the parent, which vfork keeps waiting until then.
 [[noreturn]] void exec_child(char* const* args, char* const* envp, const SpawnOptions& options,
-                             volatile int* failed_errno, volatile int* failed_step) {
+                             volatile int* failed_errno, volatile int* entered_dir) {
   if (options.dir.empty() || chdir(options.dir.c_str()) == 0) {
-    *failed_step = 1;
-    // Standard input first, as its descriptor may be 1 or 2 when the
-    // launcher was started with those closed.
+    *entered_dir = 1;
+    // A launcher started with 0, 1 or 2 closed may hold a descriptor it
+    // hands over there, where another copy would overwrite it: each such one
+    // is moved above 2 first (the copy is close-on-exec like the original).
+    int given[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
     bool ready = true;
-    if (options.stdin_fd >= 0)
-      ready = options.stdin_fd == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) == 0
-                                               : dup2(options.stdin_fd, STDIN_FILENO) >= 0;
+    for (int& fd : given) {
+      if (ready && fd >= 0 && fd < 3) {
+        fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ready = fd >= 0;
+      }
+    }
     if (ready && options.quiet) {
       int null = open("/dev/null", O_WRONLY);
       ready = null >= 0 && dup2(null, STDOUT_FILENO) >= 0 && dup2(null, STDERR_FILENO) >= 0 &&
               (null <= 2 || close(null) == 0);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (ready && given[target] >= 0) ready = dup2(given[target], target) >= 0;
     }
     if (ready) execve(args[0], args, envp);
   }
@@ -414,11 +422,11 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     env_entries.push_back(nullptr);
   }
   volatile int failed_errno = 0;
-  volatile int failed_step = 0;
+  volatile int entered_dir = 0;
   pid_t pid = vfork();
   if (pid == 0)
     exec_child(args.data(), options.env ? env_entries.data() : environ, options, &failed_errno,
-               &failed_step);
+               &entered_dir);
   if (pid < 0) {
     int err = errno;
     fail_errno("não foi possível executar", argv[0], err);
@@ -427,7 +435,7 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (failed_step == 0)
+  if (entered_dir == 0)
     fail_errno("não foi possível entrar no diretório", options.dir, failed_errno);
   fail_errno("não foi possível executar", argv[0], failed_errno);
 }
@@ -447,7 +455,11 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
 
 void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
                  const std::function<Hint()>& choose_hint) {
-  int status = run_tool(argv, options);
+  check_exit(argv, run_tool(argv, options), choose_hint);
+}
+
+void check_exit(const std::vector<std::string>& argv, int status,
+                const std::function<Hint()>& choose_hint) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status),
               hint_text(choose_hint()));

@@ -166,6 +166,8 @@ std::string describe_argv(const std::vector<std::string>& argv);
 struct SpawnOptions {
   bool quiet = false;  // standard output and error to /dev/null
   int stdin_fd = -1;   // becomes the child's standard input when >= 0
+  int stdout_fd = -1;  // becomes the child's standard output when >= 0, quiet or not
+  int stderr_fd = -1;  // becomes the child's standard error when >= 0, quiet or not
   std::string dir;     // the child's working directory, when not empty
   // The child's environment, "NAME=value" entries; the launcher's when unset.
   std::optional<std::vector<std::string>> env;
@@ -182,9 +184,14 @@ int wait_for(pid_t pid);
 // Runs argv to its end and returns the wait status (unchecked run).
 int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// Throws unless status, argv's wait status, is an exit with 0; the Error
+// carries the hint that choose_hint, called only then, picks from what the
+// run left behind.
+void check_exit(const std::vector<std::string>& argv, int status,
+                const std::function<Hint()>& choose_hint);
+
 // Runs argv to its end and throws unless it exited with status 0 (checked
-// run); the Error carries the hint that choose_hint, called once the run has
-// failed, picks from what the run left behind.
+// run), as check_exit does.
 void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
                  const std::function<Hint()>& choose_hint);
 

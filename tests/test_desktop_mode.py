@@ -24,7 +24,7 @@ from support.dialog import (ELLIPSIS, ERROR, NO_NETWORK, NO_PYTHON, NO_SPACE, NO
                             RUN, SHOWN, VENV_OR_SPACE)
 from support.display import screenshot, tool, windows
 from support.processes import WAIT4, blocked_in, children, cmdline, wait_for
-from support.stand_ins import StandIns
+from support.stand_ins import INSTALLED_PROBE, StandIns
 from support import strace
 from support.archives import Member as M, write_zip
 
@@ -234,7 +234,7 @@ def test_success_shows_no_error_window_and_prints_nothing(scratch, display):
 
 def test_provisioning_success_closes_the_progress_window_only(scratch, display):
     scratch.bundle()
-    fakes = StandIns(scratch, {"requirements": {"sleep": 2.0}})
+    fakes = StandIns(scratch, {"requirements": {"sleep": 2.0}, "probe": INSTALLED_PROBE})
     fakes.interpreter(scratch.bin / "python3")
     (scratch.bin / "zenity").symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
@@ -490,7 +490,8 @@ SCREENS = [
 @pytest.mark.parametrize("mode, x11, wayland, shown", SCREENS)
 def test_progress_dialog_on_wayland_alone_in_desktop_mode(scratch, mode, x11, wayland, shown):
     scratch.bundle()
-    fakes = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1}})
+    fakes = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1},
+                               "probe": INSTALLED_PROBE})
     fakes.interpreter(scratch.bin / "python3")
     fakes.dialog()
     env = dict(scratch.env)

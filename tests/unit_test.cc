@@ -15,8 +15,11 @@
 using marenlode::application_environment;
 using marenlode::describe_wait_status;
 using marenlode::find_executable;
+using marenlode::last_error_line;
+using marenlode::library_package;
 using marenlode::member_path;
 using marenlode::path_join;
+using marenlode::pip_progress_label;
 using marenlode::quoted;
 
 TEST(PathJoin, FoldsSeparatorsAndDotsButKeepsDotDot) {
@@ -218,4 +221,67 @@ TEST(DescribeWaitStatus, NamesSignalsAsTheCLibraryDoes) {
     std::string name = abbrev ? "SIG" + std::string(abbrev) : std::to_string(signo);
     EXPECT_EQ(describe_wait_status(W_EXITCODE(0, signo)), "sinal " + name) << signo;
   }
+}
+
+TEST(PipProgressLabel, NamesThePackageAndItsSizeAndIgnoresTheRest) {
+  // Lines in order, as pip prints them, each with the label it gives ("" to
+  // leave the label as it is).
+  const struct {
+    const char* line;
+    const char* label;
+  } lines[] = {
+      {"Looking in links: /srv/wheels", ""},
+      {"Collecting PySide6==6.7.2 (from -r requirements.txt (line 1))", "Obtendo PySide6..."},
+      {"  Downloading PySide6-6.7.2-cp39-abi3-manylinux_2_28_x86_64.whl (530 kB)",
+       "Baixando PySide6 (530 kB)..."},
+      {"     |████████████████| 530 kB 2.1 MB/s", ""},
+      {"Collecting av", "Obtendo av..."},
+      {"  Downloading https://example.org/p/av-12.0.0-cp311-manylinux.whl (33.8MB)",
+       "Baixando av (33.8MB)..."},
+      {"  Downloading av-12.0.0-cp311-manylinux.whl", "Baixando av..."},
+      {"  Downloading av.whl (<b>big</b>)", "Baixando av..."},
+      {"Collecting 3to2<2;python_version<'3'", "Obtendo 3to2..."},
+      {"Collecting <b>", ""},
+      {"Processing ./wheels/faster_whisper-1.0.3-py3-none-any.whl", "Obtendo faster_whisper..."},
+      {"Requirement already satisfied: av in ./venv/lib/python3.11/site-packages", ""},
+      {"Installing collected packages: av, PySide6",
+       "Instalando os pacotes baixados; isso pode levar alguns minutos..."},
+      {"Successfully installed av-12.0.0 PySide6-6.7.2", ""},
+      {"", ""},
+  };
+  std::string package;
+  for (const auto& entry : lines) {
+    std::string label = pip_progress_label(entry.line, package);
+    EXPECT_EQ(label, entry.label) << entry.line;
+    EXPECT_FALSE(!label.empty() && isdigit(static_cast<unsigned char>(label[0]))) << label;
+  }
+  // Before any Collecting line a download is named by its file.
+  package.clear();
+  EXPECT_EQ(pip_progress_label("Downloading ctranslate2-4.3.1.whl (37 MB)", package),
+            "Baixando ctranslate2-4.3.1.whl (37 MB)...");
+}
+
+TEST(LoadFailure, LastLineAndTheLibrarysPackage) {
+  EXPECT_EQ(last_error_line("Traceback (most recent call last):\n  File \"<string>\", line 1\n"
+                            "ImportError: libxcb-cursor.so.0: cannot open shared object file: "
+                            "No such file or directory\n\n  \n"),
+            "ImportError: libxcb-cursor.so.0: cannot open shared object file: No such file or "
+            "directory");
+  EXPECT_EQ(last_error_line("  ModuleNotFoundError: x\r\n"), "ModuleNotFoundError: x");
+  EXPECT_EQ(last_error_line(" \n\t\n"), "");
+  const struct {
+    const char* line;
+    const char* package;
+  } cases[] = {
+      {"ImportError: libxcb-cursor.so.0: cannot open shared object file: No such file",
+       "libxcb-cursor0"},
+      {"ImportError: libGL.so.1: cannot open shared object file: No such file", "libgl1"},
+      {"OSError: libxkbcommon-x11.so.0: cannot open shared object file", "libxkbcommon-x11-0"},
+      {"ImportError: libglib-2.0.so.0: cannot open shared object file", "libglib-2.0-0"},
+      {"ImportError: /lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.38' not found", ""},
+      {"ImportError: libfoo.so: cannot open shared object file", ""},
+      {"ModuleNotFoundError: No module named 'av'", ""},
+  };
+  for (const auto& entry : cases)
+    EXPECT_EQ(library_package(entry.line), entry.package) << entry.line;
 }

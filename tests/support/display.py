@@ -15,13 +15,14 @@ def tool(name):
 
 
 @contextlib.contextmanager
-def xvfb():
-    """An Xvfb server for the block; yields its display name."""
+def xvfb(screen="800x600x24"):
+    """An Xvfb server for the block, its screen WIDTHxHEIGHTxDEPTH; yields
+    its display name."""
     read_end, write_end = os.pipe()
     # -noreset: a server that resets when its last client leaves refuses the
     # next test's zenity while it does.
     server = subprocess.Popen([tool("Xvfb"), "-displayfd", str(write_end), "-nolisten", "tcp",
-                               "-noreset", "-screen", "0", "800x600x24"],
+                               "-noreset", "-screen", "0", screen],
                               pass_fds=[write_end], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     os.close(write_end)

@@ -175,7 +175,8 @@ time.sleep(conf.get("sleep", 0))
 log(phase="end", op=op)
 if "signal" in conf:
     os.kill(os.getpid(), conf["signal"])
-sys.exit(conf.get("exit", 1 if op == "probe" else 0))
+status = conf.get("exit", 1 if op == "probe" else 0)
+sys.exit(eval(status) if isinstance(status, str) else status)
 '''
 
 # Records its start (argument vector, environment, descriptors), then, by the
@@ -219,6 +220,12 @@ log(phase="end")
 '''
 
 
+# The probe's configuration for a first start whose installation worked: the
+# base interpreter fails it, the environment's interpreter passes it (as a
+# start from the menu probes it once more after the installation).
+INSTALLED_PROBE = {"exit": "0 if ROLE == 'venv' else 1"}
+
+
 class StandIns:
     """The interpreter and dialog stand-ins of one scratch tree. They append
     JSON lines to one log (so the order of events across processes can be
@@ -227,7 +234,8 @@ class StandIns:
 
       {"venv": {"exit": 3, "sleep": 1.0, "signal": 15, "venv_py_mode": 0o644},
        "upgrade": {...}, "requirements": {...}, "run": {...},
-       "probe": {"exit": 1}, "ensurepip": {...}, "pip-version": {...},
+       "probe": {"exit": 1} (or Python code whose value is the status),
+       "ensurepip": {...}, "pip-version": {...},
        "dialog": {"mode": "eof" | "exit" | "ignore", "linger": 0.3}}
     """
 

@@ -1,0 +1,436 @@
+"""A start from the menu (MARENLODE_DESKTOP=1) that shows what it is doing:
+the dialog's label follows the steps and pip's progress, pip's output still
+reaches the launcher's standard output byte for byte, and an environment
+whose packages installed but do not load ends in the error dialog instead
+of a hand-over.
+
+The real zenity runs on Xvfb (scaled up so that tesseract reads it) and a
+stand-in pip prints real pip lines, stopping at gates: it waits for a file
+that the test creates once it has read the text it expects on the screen.
+Where the test must see exactly what reached the dialog, the recording
+stand-in zenity stands in."""
+import difflib
+import json
+import os
+import signal
+import subprocess
+import threading
+import unicodedata
+
+import pytest
+
+from support.display import screenshot, tool, windows, xvfb
+from support.launcher import WRAPPER
+from support.processes import HANG, process_gone, wait_for
+from support.stand_ins import StandIns, program, records
+
+PROVISION = 73
+SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
+
+# The texts the launcher shows before each step.
+REPAIRING = "Verificando e reparando a instalação do Marenlode..."
+CREATING = "Criando o ambiente do Marenlode..."
+UPGRADING = "Atualizando o instalador de pacotes..."
+INSTALLING = "Instalando os componentes; isso pode levar alguns minutos..."
+CHECKING = "Verificando os componentes instalados..."
+INSTALL_STEP = "Instalando os pacotes baixados; isso pode levar alguns minutos..."
+
+IMPORT_ERROR = ("ImportError: libxcb-cursor.so.0: cannot open shared object file: "
+                "No such file or directory")
+
+# python3 on PATH and, copied by "-m venv", the environment's interpreter:
+# a shell script that notes the ignored signals it was started with (the
+# interpreter ignores SIGPIPE itself) and runs PYTHON with its own path.
+WRAPPER_SH = r'''#!/bin/sh
+while read -r key value; do [ "$key" = SigIgn: ] && sigign=$value; done < /proc/$$/status
+export SIGIGN="$sigign" ROLE=@ROLE@
+exec /usr/bin/python3 -S @CODE@ "$0" "$@"
+'''
+
+# The probe fails until the requirements are installed (a marker in the
+# environment), then as the configuration says; every tool run can wait at
+# a gate first; the requirements installation writes its steps to standard
+# output, each write flushed alone, and waits at the gates between them.
+PYTHON = r'''import json, os, sys, time
+CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
+ROLE = os.environ["ROLE"]
+def log(**rec):
+    rec.update(who=ROLE, pid=os.getpid(), t=time.monotonic(),
+               sigign=int(os.environ["SIGIGN"], 16),
+               fds=sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
+    with open(LOG, "a") as f:
+        f.write(json.dumps(rec) + "\n")
+def gate(name):
+    log(op="gate", name=name)
+    deadline = time.monotonic() + 600
+    while not os.path.exists(os.path.join(GATES, name)):
+        if time.monotonic() > deadline:
+            sys.exit(99)
+        time.sleep(0.02)
+me, args = sys.argv[1], sys.argv[2:]
+here = os.path.dirname(os.path.dirname(os.path.abspath(me)))
+with open(CONF) as f:
+    conf = json.load(f)
+if args[:1] == ["-c"]:
+    log(op="probe")
+    if ROLE == "base" or not os.path.exists(os.path.join(here, "installed")):
+        sys.exit(1)
+    sys.stderr.write(conf.get("probe_stderr", ""))
+    sys.exit(conf.get("probe_exit", 0))
+if args[:2] == ["-m", "venv"]:
+    log(op="venv")
+    if "venv" in conf.get("gates", []):
+        gate("venv")
+    os.makedirs(os.path.join(args[2], "bin"), exist_ok=True)
+    py = os.path.join(args[2], "bin", "python")
+    if not os.path.exists(py):
+        with open(me) as f:
+            text = f.read().replace("ROLE=base", "ROLE=venv", 1)
+        with open(py, "w") as f:
+            f.write(text)
+        os.chmod(py, 0o755)
+    sys.exit(0)
+if args[:3] == ["-m", "pip", "--version"]:
+    log(op="pip-version")
+    if "pip-version" in conf.get("gates", []):
+        gate("pip-version")
+    sys.exit(0)
+if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
+    log(op="upgrade")
+    if "upgrade" in conf.get("gates", []):
+        gate("upgrade")
+    os.write(1, b"Requirement already satisfied: pip in ./lib/python3/site-packages (23.0.1)\n")
+    sys.exit(0)
+if args[:4] == ["-m", "pip", "install", "-r"]:
+    log(op="requirements")
+    for kind, value in conf.get("pip", []):
+        if kind == "write":
+            data = value.encode("latin-1")
+            while data:
+                data = data[os.write(1, data):]
+        else:
+            gate(value)
+    open(os.path.join(here, "installed"), "w").close()
+    log(op="installed")
+    sys.exit(0)
+log(op="run", argv=sys.argv)
+'''
+
+# What the stand-in pip prints, as pip 23 prints it for two packages, and
+# the gates between: a line split across two writes (the first half waits),
+# a line of 100 000 bytes that is no progress line, bytes that are not
+# UTF-8 and a carriage return.
+PIP_STEPS = [
+    ("write", "Looking in links: /srv/wheels\n"),
+    ("write", "Collecting PySide6==6.7.2 (from -r requirements.txt (line 1))\n"),
+    ("write", "  Downloading PySide6-6.7.2-cp39-abi3-manylinux_2_28_x86_64.whl (530.4 MB)\n"),
+    ("gate", "pyside"),
+    ("write", "     \xe2\x94\x81\xe2\x94\x81 530.4/530.4 MB 11.2 MB/s eta 0:00:00\r"),
+    ("write", "Collecting faster-wh"),
+    ("gate", "split"),
+    ("write", "isper==1.0.3 (from -r requirements.txt (line 2))\n"),
+    ("write", "  Downloading faster_whisper-1.0.3-py3-none-any.whl (87.1 kB)\n"),
+    ("gate", "whisper"),
+    ("write", "  " + "x" * 100000 + "\xff\n"),
+    ("write", "Installing collected packages: faster-whisper, PySide6\n"),
+    ("gate", "install"),
+    ("write", "Successfully installed PySide6-6.7.2 faster-whisper-1.0.3\n"),
+]
+UPGRADE_OUT = b"Requirement already satisfied: pip in ./lib/python3/site-packages (23.0.1)\n"
+
+
+def output(steps):
+    return "".join(v for k, v in steps if k == "write").encode("latin-1")
+
+
+PIP_OUT = output(PIP_STEPS)
+# One package, without gates.
+ONE_PACKAGE = [s for s in PIP_STEPS[:3] + PIP_STEPS[11:] if s[0] == "write"]
+
+
+class Start:
+    """A scratch tree whose python3 is the stand-in, with the real zenity (or
+    the recording one) on PATH, in desktop mode."""
+
+    def __init__(self, scratch, conf, zenity="real"):
+        self.scratch = scratch
+        self.log = scratch.root / "python.jsonl"
+        self.gates = scratch.root / "gates"
+        self.gates.mkdir()
+        self.conf = scratch.root / "python.json"
+        self.configure(conf)
+        scratch.bundle()
+        code = program(scratch.root / "python.py", PYTHON, CONF=str(self.conf),
+                       LOG=str(self.log), GATES=str(self.gates))
+        program(scratch.bin / "python3", WRAPPER_SH, ROLE="base", CODE=str(code))
+        self.dialogs = None
+        if zenity == "real":
+            (scratch.bin / "zenity").symlink_to(tool("zenity"))
+        else:
+            self.dialogs = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1}})
+            self.dialogs.dialog()
+            scratch.env["DISPLAY"] = ":42"
+        scratch.env["MARENLODE_DESKTOP"] = "1"
+
+    def configure(self, conf):
+        self.conf.write_text(json.dumps(conf))
+
+    def open(self, name):
+        (self.gates / name).touch()
+
+    def events(self, op=None):
+        return [e for e in records(self.log) if op is None or e["op"] == op]
+
+    def at_gate(self, name):
+        wait_for(lambda: any(e.get("name") == name for e in self.events("gate")), HANG)
+
+    def progress_input(self):
+        """What the launcher wrote to the progress dialog (recording zenity)."""
+        [pid] = [e["pid"] for e in self.dialogs.events(who="dialog", phase="start")
+                 if e["argv"][1] == "--progress"]
+        [eof] = [e for e in self.dialogs.events(who="dialog", phase="eof") if e["pid"] == pid]
+        return eof["data"].encode("latin-1")
+
+    def dialog_argvs(self):
+        return [e["argv"][1:] for e in self.dialogs.events(who="dialog", phase="start")]
+
+
+def stop(launcher):
+    """A launcher still running when a test ends early goes with everything
+    it started: a stand-in left waiting at a gate would hold its pipes."""
+    if launcher.poll() is None:
+        os.killpg(launcher.pid, signal.SIGKILL)
+        launcher.wait()
+
+
+def normalised(text):
+    """Lower-case letters and digits, accents dropped, as OCR is compared."""
+    text = unicodedata.normalize("NFKD", text)
+    return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
+
+
+def shows(screen, expected, tolerance=0.8):
+    """Whether the normalised screen text holds expected, give or take OCR
+    noise: some stretch of it is that similar."""
+    want, have = normalised(expected), normalised(screen)
+    if want in have:
+        return True
+    size = len(want)
+    matcher = difflib.SequenceMatcher(None, want)
+    for start in range(0, max(1, len(have) - size + 1)):
+        for end in (start + size - 2, start + size, start + size + 2):
+            matcher.set_seq1(have[start:end])
+            if matcher.ratio() >= tolerance:
+                return True
+    return False
+
+
+def screen_text(display):
+    """The screen read by tesseract, in grey and scaled up."""
+    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "-colorspace",
+                          "Gray", "-resize", "150%", "png:-"],
+                         capture_output=True, check=True).stdout
+    r = subprocess.run([tool("tesseract"), "stdin", "stdout", "--psm", "3"], input=png,
+                       capture_output=True)
+    return r.stdout.decode("utf-8", "replace")
+
+
+def wait_to_show(scratch, display, expected, shot):
+    """Wait until the screen shows expected; the screen is kept as shot."""
+    seen = []
+
+    def showing():
+        seen[:] = [screen_text(display)]
+        return shows(seen[0], expected)
+    try:
+        wait_for(showing, HANG, step=0.2)
+    except AssertionError:
+        raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
+    finally:
+        screenshot(scratch, display, shot)
+
+
+@pytest.fixture(scope="module")
+def big_display():
+    """A display large enough for zenity at twice its size."""
+    with xvfb("1600x1200x24") as name:
+        yield name
+
+
+def on_display(scratch, display):
+    scratch.env["DISPLAY"] = display
+    # Twice the usual size, so that OCR reads the label well.
+    scratch.env["GDK_SCALE"] = "2"
+
+
+def test_each_step_and_download_shows_and_pip_output_passes_unchanged(scratch, big_display):
+    start = Start(scratch, {"gates": ["venv", "upgrade"], "pip": PIP_STEPS})
+    on_display(scratch, big_display)
+    launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    # Read as it comes: a reader that stopped would hold pip up, as it would
+    # hold up pip alone.
+    out = []
+    reader = threading.Thread(target=lambda: out.append(launcher.stdout.read()))
+    reader.start()
+    try:
+        for gate, text in [("venv", CREATING), ("upgrade", UPGRADING),
+                           ("pyside", "Baixando PySide6 (530.4 MB)"),
+                           ("split", "Baixando PySide6 (530.4 MB)"),
+                           ("whisper", "Baixando faster-whisper (87.1 kB)"),
+                           ("install", INSTALL_STEP)]:
+            start.at_gate(gate)
+            # The first half of a split line leaves the label as it was.
+            wait_to_show(scratch, big_display, text, "progress-%s.png" % gate)
+            start.open(gate)
+        launcher.wait(HANG)
+    finally:
+        stop(launcher)
+        reader.join()
+        err = launcher.stderr.read()
+        launcher.stderr.close()
+        launcher.stdout.close()
+    assert launcher.returncode == 0, err
+    # Every byte pip wrote, in order, and the upgrade's before them.
+    assert out == [UPGRADE_OUT + PIP_OUT]
+    [pip] = start.events("requirements")
+    # pip's standard output is the pipe alone: nothing else of the launcher's.
+    assert pip["fds"] == [0, 1, 2, 3]
+    assert [e["op"] for e in start.events() if e["op"] in ("probe", "run")][-2:] == \
+        ["probe", "run"]
+    assert windows(big_display) == []
+
+
+def test_repair_start_says_so(scratch, big_display):
+    """An environment from an earlier start is there: the first text speaks
+    of checking the installation, not of a first opening."""
+    start = Start(scratch, {"pip": []})
+    on_display(scratch, big_display)
+    r = scratch.run(env={**scratch.env, "MARENLODE_DESKTOP": "0"}, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    (scratch.venv_dir / "installed").unlink()  # so that this start provisions again
+    start.configure({"gates": ["pip-version"], "pip": []})
+    launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        # Whether the environment there still works is the first step.
+        start.at_gate("pip-version")
+        wait_to_show(scratch, big_display, REPAIRING, "progress-repair.png")
+        start.open("pip-version")
+        _, err = launcher.communicate(timeout=HANG)
+    finally:
+        stop(launcher)
+    assert launcher.returncode == 0, err
+
+
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
+    """Later labels meet a closed pipe (EPIPE, and SIGPIPE unless ignored);
+    the start goes on, and the tools and the application get SIGPIPE as the
+    launcher was given it. The dialog is the recording one, reading its
+    input, so that what is killed is known to be running."""
+    start = Start(scratch, {"pip": PIP_STEPS[:3] + [("gate", "killed")] + PIP_STEPS[4:]},
+                  zenity="recording")
+    for gate in ("split", "whisper", "install"):
+        start.open(gate)
+    ignore = (lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if sigpipe == "ignored" \
+        else None
+    launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=ignore,
+                             start_new_session=True)
+    try:
+        start.at_gate("killed")
+        [dialog] = start.dialogs.events(who="dialog", phase="start")
+        assert start.dialogs.events(who="dialog", phase="eof") == []
+        os.kill(dialog["pid"], signal.SIGKILL)
+        assert process_gone(dialog["pid"], within=HANG)
+        start.open("killed")
+        out, err = launcher.communicate(timeout=HANG)
+    finally:
+        stop(launcher)
+    assert launcher.returncode == 0, err
+    assert out == UPGRADE_OUT + PIP_OUT
+    runs = [e for e in start.events() if e["op"] in ("venv", "upgrade", "requirements", "run")]
+    assert [e["op"] for e in runs] == ["venv", "upgrade", "requirements", "run"]
+    # valgrind (MARENLODE_WRAPPER) does not pass an ignored signal on at execve.
+    if not WRAPPER:
+        for e in runs:
+            assert bool(e["sigign"] & SIGPIPE_BIT) == (sigpipe == "ignored"), e["op"]
+
+
+def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
+    """The requirements installed, but the probe on the environment fails:
+    no hand-over; the message and the error dialog name the probe's last
+    line, with the package of the missing library; the environment stays."""
+    traceback = ("Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
+                 "  File \"/venv/PySide6/__init__.py\", line 3\n" + IMPORT_ERROR + "\n")
+    start = Start(scratch, {"pip": ONE_PACKAGE, "probe_exit": 1, "probe_stderr": traceback},
+                  zenity="recording")
+    r = scratch.run(stdin=subprocess.DEVNULL)
+    assert r.returncode == PROVISION, r.stderr
+    assert r.stdout == UPGRADE_OUT + output(ONE_PACKAGE)
+    [line] = r.stderr.decode().splitlines()
+    assert line.startswith("marenlode: ") and IMPORT_ERROR in line, line
+    assert start.events("run") == []
+    assert (scratch.venv_dir / "installed").exists()
+    progress, error = start.dialog_argvs()
+    assert progress[0] == "--progress" and error[0] == "--error"
+    # The dialog wraps long lines: compared without white space.
+    text = error[-1].encode("latin-1").decode()
+    squeezed = "".join(text.split())
+    assert squeezed.startswith("--text=" + "".join(line[len("marenlode: "):].split())), text
+    assert "sudoaptinstalllibxcb-cursor0" in squeezed
+    # One label before each step, each on a line of its own, and the labels
+    # of pip's lines; none that zenity would take for a percentage.
+    labels = start.progress_input().decode().splitlines()
+    assert labels == ["#" + CREATING, "#" + UPGRADING, "#" + INSTALLING, "#Obtendo PySide6...",
+                      "#Baixando PySide6 (530.4 MB)...", "#" + INSTALL_STEP, "#" + CHECKING]
+
+
+def test_without_desktop_mode_nothing_is_written_to_the_dialog_and_no_second_probe(scratch):
+    """The same broken environment, started from a terminal: the dialog's
+    input stays empty, pip writes to the launcher's own standard output and
+    the hand-over comes without a probe."""
+    start = Start(scratch, {"pip": ONE_PACKAGE, "probe_exit": 1,
+                            "probe_stderr": IMPORT_ERROR + "\n"}, zenity="recording")
+    del scratch.env["MARENLODE_DESKTOP"]
+    out = scratch.root / "out.txt"
+    with open(out, "wb") as f:
+        r = scratch.run(stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr
+    assert start.progress_input() == b""
+    assert [e["op"] for e in start.events() if e["op"] in ("probe", "installed", "run")] == \
+        ["probe", "installed", "run"]
+    [pip] = start.events("requirements")
+    assert pip["fds"] == [0, 1, 2, 3]
+    assert out.read_bytes() == UPGRADE_OUT + output(ONE_PACKAGE)
+
+
+@pytest.mark.parametrize("stdout, status", [("closed", 0), ("reader gone", 0),
+                                            ("/dev/full", PROVISION)])
+def test_where_pip_output_cannot_go(scratch, stdout, status):
+    """No standard output at all, or a pipe that nobody reads any more
+    (EPIPE, with SIGPIPE at its default): pip's output goes nowhere and the
+    start goes on. A full disk (ENOSPC) under it: the output was lost, so
+    the start fails once pip has ended."""
+    start = Start(scratch, {"pip": ONE_PACKAGE}, zenity="recording")
+    if stdout == "closed":
+        r = scratch.run(stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                        under=["/bin/sh", "-c", 'exec "$@" >&-', "sh"])
+    elif stdout == "reader gone":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        r = scratch.run(stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+    else:
+        with open(stdout, "wb") as f:
+            r = scratch.run(stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.PIPE)
+    assert r.returncode == status, r.stderr
+    assert len(start.events("installed")) == 1
+    # With standard output closed the pipe's read end may come as 1: pip
+    # still gets the write end there, and nothing else.
+    assert start.events("requirements")[0]["fds"] == [0, 1, 2, 3]
+    if status:
+        assert b"No space left on device" in r.stderr and start.events("run") == []
+    else:
+        assert len(start.events("run")) == 1
