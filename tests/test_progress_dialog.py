@@ -19,6 +19,7 @@ import unicodedata
 
 import pytest
 
+from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
 from support.display import screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
 from support.processes import HANG, process_gone, wait_for
@@ -27,13 +28,6 @@ from support.stand_ins import StandIns, program, records
 PROVISION = 73
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
 
-# The texts the launcher shows before each step.
-REPAIRING = "Verificando e reparando a instalação do Marenlode..."
-CREATING = "Criando o ambiente do Marenlode..."
-UPGRADING = "Atualizando o instalador de pacotes..."
-INSTALLING = "Instalando os componentes; isso pode levar alguns minutos..."
-CHECKING = "Verificando os componentes instalados..."
-INSTALL_STEP = "Instalando os pacotes baixados; isso pode levar alguns minutos..."
 
 IMPORT_ERROR = ("ImportError: libxcb-cursor.so.0: cannot open shared object file: "
                 "No such file or directory")

@@ -11,6 +11,15 @@ FIRST_START_LINES = ["Preparando o Marenlode pela primeira vez...",
 PROGRESS = ["--progress", "--pulsate", "--no-cancel", "--auto-close", f"--title={TITLE}",
             "--text=" + "\n".join(FIRST_START_LINES)]
 
+# In desktop mode, the label that the progress dialog shows before each step,
+# and once pip says that it installs what it fetched.
+REPAIRING = "Verificando e reparando a instalação do Marenlode..."
+CREATING = "Criando o ambiente do Marenlode..."
+UPGRADING = "Atualizando o instalador de pacotes..."
+INSTALLING = "Instalando os componentes; isso pode levar alguns minutos..."
+CHECKING = "Verificando os componentes instalados..."
+INSTALL_STEP = "Instalando os pacotes baixados; isso pode levar alguns minutos..."
+
 # The error dialog; the failure's message and the hint follow as --text=.
 ERROR = ["--error", f"--title={TITLE}", "--no-markup"]
 
