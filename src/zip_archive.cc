@@ -291,15 +291,54 @@ class Reader {
   // The first pass: every entry is read and checked, and the entries are
   // counted, before anything is written. The directory's size is what
   // counts; a writer without ZIP64 records stores the count modulo 65,536.
-  void check(const Directory& d) {
+  void check(const Directory& d, Input& input) {
     Entry e;
-    uint64_t count = 0;
-    for (uint64_t at = 0; read_entry(d, at, e);) ++count;
+    std::vector<Span> spans;
+    // Every entry takes 46 bytes at least, so the directory's size bounds
+    // the count that its end record may misstate.
+    spans.reserve(d.size / 46);
+    for (uint64_t at = 0; read_entry(d, at, e);)
+      spans.push_back({e.local_offset, e.compressed_size});
+    const uint64_t count = spans.size();
     if (d.count_is_wide ? count != d.count : count % 65536 != d.count % 65536)
       throw damaged("número de entradas não confere com o diretório central");
+    check_spans(d, input, spans);
   }
 
  private:
+  // Where a member's record begins in the file, and how much compressed data
+  // follows its local header.
+  struct Span {
+    uint64_t start;
+    uint64_t compressed_size;
+    bool operator<(const Span& other) const { return start < other.start; }
+  };
+
+  // Members share no byte, and none reaches into the directory: entries
+  // that point into one another's records would write one record's data
+  // many times over (a zip bomb without nesting). A span runs from the
+  // local header to the end of the compressed data; a data descriptor after
+  // it is not counted, and the local header's own lengths say where its
+  // data begins. Read in the order of the file, the local headers come out
+  // of the window a few per read.
+  void check_spans(const Directory& d, Input& input, std::vector<Span>& spans) const {
+    if (!std::is_sorted(spans.begin(), spans.end())) std::sort(spans.begin(), spans.end());
+    uint64_t free_from = 0;  // the first byte after the spans so far
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const Span& s = spans[i];
+      if (s.start < free_from) throw damaged("membros sobrepostos");
+      // The next header is likely within the window; a large member between
+      // them makes the read of this header a small one.
+      const uint64_t next = i + 1 < spans.size() ? spans[i + 1].start : d.start;
+      const uint64_t expect = next - s.start <= kDirectoryWindow ? d.start - s.start : 30;
+      const unsigned char* p = input.fetch(s.start, 30, expect);
+      const uint64_t data = s.start + 30 + le16(p + 26) + le16(p + 28);
+      if (data > d.start || s.compressed_size > d.start - data)
+        throw damaged("dados de um membro sobre o diretório central");
+      free_from = data + s.compressed_size;
+    }
+  }
+
   const std::string& path_;
   Input directory_input_;
 };
@@ -601,7 +640,7 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
   Input input(fd.get(), zip_path, 1 << 20);
   Reader reader(fd.get(), zip_path);
   const Directory directory = reader.locate(input);
-  reader.check(directory);
+  reader.check(directory, input);
 
   Extraction extraction(input, zip_path);
   std::string last_dir;
