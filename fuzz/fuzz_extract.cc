@@ -436,7 +436,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_guard = true;
   try {
-    marenlode::extract_archive(g_zip, g_dest);
+    marenlode::extract_archive(g_zip, g_dest, g_dest + "/.extracted_v100_2");
   } catch (const marenlode::Error& e) {
     // A refused archive is a fine outcome, unless the member it names is sound.
     g_guard = false;

@@ -218,7 +218,9 @@ std::string _ensure_app_extracted(const std::string& data_root) {
   // Past a file-size limit a write then fails with EFBIG, which the member's
   // message reports, instead of SIGXFSZ ending the launcher without a word.
   SignalIgnored no_file_size_signal(SIGXFSZ);
-  extract_archive(bzip, app_dir);
+  // The stamp is the launcher's alone: a bundle zipped from an unpacked
+  // directory carries one, which would stamp a tree not yet complete.
+  extract_archive(bzip, app_dir, stamp);
 
   // The stamp certifies what is on disk, so the members reach the disk
   // before it does, and the stamp itself after.

@@ -632,7 +632,8 @@ class Extraction {
 
 }  // namespace
 
-void extract_archive(const std::string& zip_path, const std::string& dest) {
+void extract_archive(const std::string& zip_path, const std::string& dest,
+                     const std::string& kept_out) {
   Fd fd(open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_errno("não foi possível abrir", zip_path, errno);
   // Only a hint for the kernel's read-ahead; without it reading is slower, not wrong.
@@ -656,6 +657,7 @@ void extract_archive(const std::string& zip_path, const std::string& dest) {
     if (e.raw.find('\0') != std::string::npos)
       throw extraction.member_error(display, "nome com byte nulo");
     std::string target = path_join(dest, rel);
+    if (target == kept_out) continue;
     if (!e.raw.empty() && e.raw.back() == '/') {
       extraction.data_offset(e, display);
       make_directories(target);

@@ -9,10 +9,12 @@
 namespace marenlode {
 
 // Extracts every member of the zip archive at zip_path under dest, which
-// exists, in central directory order. Throws Error before writing anything
-// when the archive's directory is damaged, and at the first member that
-// cannot be extracted otherwise.
-void extract_archive(const std::string& zip_path, const std::string& dest);
+// exists, in central directory order, except a member that would land at
+// kept_out (a path under dest), which is skipped. Throws Error before
+// writing anything when the archive's directory is damaged, and at the
+// first member that cannot be extracted otherwise.
+void extract_archive(const std::string& zip_path, const std::string& dest,
+                     const std::string& kept_out);
 
 // The relative path under which a member named raw (bytes as stored) lands:
 // decoded by the UTF-8 flag or as code page 437, split at "/", with empty,

@@ -267,8 +267,13 @@ CASES = [
     ("file-without-component-dots", crafted(M("keep", "k"), M("./../.", "1")), FAIL, {"keep": b"k"}),
     ("directory-without-component", crafted(M("../"), M("./"), M("//"), M("f", "1")),
      OK, {"f": b"1"}),
-    ("stamp-named-member", crafted(M(".extracted_v100_2", "not ok")), OK, {}),
-    ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), FAIL, {"keep": b"k"}),
+    # The stamp is the launcher's: a member at its place, of either kind, is
+    # skipped, and the launcher writes the stamp once the tree is complete.
+    ("stamp-named-member", crafted(M(".extracted_v100_2", "not ok"), M("./.extracted_v100_2", "no")),
+     OK, {}),
+    ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), OK, {"keep": b"k"}),
+    ("below-the-stamps-place", crafted(M("keep", "k"), M(".extracted_v100_2/x", "x")),
+     FAIL, {"keep": b"k"}),
 
     # Kinds: whatever the external attributes say, a file member is a regular
     # file with the default permission bits, and a directory is a directory.
