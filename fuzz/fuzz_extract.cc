@@ -432,7 +432,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_guard = true;
   try {
-    marenlode::MemorySource source(data, size, g_zip);
+    marenlode::ByteSource source(data, size, g_zip);
     marenlode::extract_archive(source, g_dest, g_dest + "/.extracted_v100_2");
   } catch (const marenlode::ArchiveError& e) {
     // A refused archive is a fine outcome, unless the member it names is sound.

@@ -213,7 +213,7 @@ std::string _ensure_app_extracted(const std::string& data_root) {
   // The stamp is the launcher's alone: a bundle zipped from an unpacked
   // directory carries one, which would stamp a tree not yet complete.
   {
-    FileSource archive(bundle);
+    ByteSource archive(bundle);
     extract_archive(archive, app_dir, stamp);
   }
 

@@ -148,7 +148,7 @@ struct Job {
   const Entry& entry;
   const char* method;
   uint64_t at;
-  Sink& out;
+  const Sink& out;
 };
 
 struct Decoder::State {
@@ -289,7 +289,7 @@ Decoder::Decoder(Window& input) : state_(new State(input)) {}
 
 Decoder::~Decoder() = default;
 
-void Decoder::decode(const Method& method, const Entry& e, uint64_t at, Sink& out) {
+void Decoder::decode(const Method& method, const Entry& e, uint64_t at, const Sink& out) {
   // Some writers give an empty file a compressed stream of no bytes at all.
   if (e.size == 0 && e.compressed_size == 0) return finish(e, 0, 0);
   method.decode(*state_, Job{e, method.name, at, out});

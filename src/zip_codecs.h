@@ -8,19 +8,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 
 #include "zip_reader.h"
 
 namespace marenlode {
 
-// Where a member's decoded bytes go.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void write(const unsigned char* data, size_t size) = 0;
-  // Back to no bytes, for a member that is decoded again from its start.
-  virtual void rewind() = 0;
+// Where a member's decoded bytes go: write takes them in order, rewind goes
+// back to none, for a member that is decoded again from its start.
+// Functions rather than an interface, as ByteSource is a concrete class
+// (zip_reader.h).
+struct Sink {
+  std::function<void(const unsigned char* data, size_t size)> write;
+  std::function<void()> rewind;
 };
 
 // A row of the method table.
@@ -42,7 +43,7 @@ class Decoder {
   // e's data, whose first byte is at `at` in the input, decoded by method
   // into out. Throws a member's ArchiveError when the data do not decode
   // to exactly e's size and CRC-32.
-  void decode(const Method& method, const Entry& e, uint64_t at, Sink& out);
+  void decode(const Method& method, const Entry& e, uint64_t at, const Sink& out);
 
   struct State;
 

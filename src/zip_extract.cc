@@ -65,17 +65,17 @@ namespace {
 // more than the kernel's flusher and the syncfs() writing them in bulk.
 // These are only hints: a system that refuses them gets no more for the file,
 // and only a real data failure (data_lost) fails the member.
-class Output : public Sink {
+class Output {
  public:
   explicit Output(const std::string& path) : path_(path), file_(create_regular_file(path)) {}
 
-  void write(const unsigned char* data, size_t size) override {
+  void write(const unsigned char* data, size_t size) {
     write_all(file_.get(), data, size, path_);
     written_ += size;
     if (written_ - handed_to_writeback_ >= kWritebackEvery) start_writeback();
   }
 
-  void rewind() override {
+  void rewind() {
     if (lseek(file_.get(), 0, SEEK_SET) != 0 || ftruncate(file_.get(), 0) != 0)
       fail_errno("não foi possível escrever", path_, errno);
     written_ = handed_to_writeback_ = 0;
@@ -157,7 +157,9 @@ void extract_archive(ByteSource& source, const std::string& dest, const std::str
         last_dir = parent;
       }
       Output output(target);
-      decoder.decode(method, m.entry, data, output);
+      decoder.decode(method, m.entry, data,
+                     {[&](const unsigned char* bytes, size_t size) { output.write(bytes, size); },
+                      [&] { output.rewind(); }});
       output.close();
     }
   } catch (ArchiveError& e) {

@@ -82,8 +82,8 @@ void ArchiveError::word() {
 
 // -- byte sources ---------------------------------------------------------------
 
-FileSource::FileSource(const std::string& path)
-    : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+ByteSource::ByteSource(const std::string& path)
+    : name_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   if (fd_.get() < 0) fail_errno("não foi possível abrir", path, errno);
   struct stat st;
   if (fstat(fd_.get(), &st) != 0) fail_errno("não foi possível examinar", path, errno);
@@ -92,15 +92,17 @@ FileSource::FileSource(const std::string& path)
   posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-size_t FileSource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
-  for (;;) {
-    ssize_t got = pread(fd_.get(), buffer, n, offset);
-    if (got >= 0) return got;
-    if (errno != EINTR) fail_errno("não foi possível ler", path_, errno);
-  }
-}
+ByteSource::ByteSource(const unsigned char* data, size_t size, std::string name)
+    : name_(std::move(name)), data_(data), size_(size) {}
 
-size_t MemorySource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
+size_t ByteSource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
+  if (!data_) {
+    for (;;) {
+      ssize_t got = pread(fd_.get(), buffer, n, offset);
+      if (got >= 0) return got;
+      if (errno != EINTR) fail_errno("não foi possível ler", name_, errno);
+    }
+  }
   if (offset >= size_) return 0;
   n = std::min<uint64_t>(n, size_ - offset);
   memcpy(buffer, data_ + offset, n);

@@ -58,46 +58,30 @@ class ArchiveError : public Error {
   std::string detail_, zip_, member_, message_;
 };
 
-// The bytes of an archive, read at any offset.
+// The bytes of an archive, read at any offset: a file, or memory. One
+// concrete class rather than an interface: the sanitizers' check of every
+// virtual call makes a system call of its own, which would come between a
+// test's injected fault and the call it was meant for.
 class ByteSource {
  public:
-  virtual ~ByteSource() = default;
+  // The file at path, opened for reading; throws Error when it cannot be
+  // opened or examined.
+  explicit ByteSource(const std::string& path);
+  // size bytes at data (not copied), named name in messages.
+  ByteSource(const unsigned char* data, size_t size, std::string name);
+
   // For messages: the archive's path.
-  virtual const std::string& name() const = 0;
-  virtual uint64_t size() const = 0;
+  const std::string& name() const { return name_; }
+  uint64_t size() const { return size_; }
   // Up to n bytes at offset into buffer; how many, 0 at the end. Throws
   // Error when the read fails.
-  virtual size_t read_at(uint64_t offset, unsigned char* buffer, size_t n) = 0;
-};
-
-// The archive file at path, opened for reading; throws Error when it cannot
-// be opened or examined.
-class FileSource : public ByteSource {
- public:
-  explicit FileSource(const std::string& path);
-  const std::string& name() const override { return path_; }
-  uint64_t size() const override { return size_; }
-  size_t read_at(uint64_t offset, unsigned char* buffer, size_t n) override;
+  size_t read_at(uint64_t offset, unsigned char* buffer, size_t n);
 
  private:
-  std::string path_;
-  Fd fd_;
-  uint64_t size_;
-};
-
-// An archive held in memory (not copied), named name in messages.
-class MemorySource : public ByteSource {
- public:
-  MemorySource(const unsigned char* data, size_t size, std::string name)
-      : data_(data), size_(size), name_(std::move(name)) {}
-  const std::string& name() const override { return name_; }
-  uint64_t size() const override { return size_; }
-  size_t read_at(uint64_t offset, unsigned char* buffer, size_t n) override;
-
- private:
-  const unsigned char* data_;
-  size_t size_;
   std::string name_;
+  Fd fd_;                                // the file's, or -1 in memory
+  const unsigned char* data_ = nullptr;  // in memory
+  uint64_t size_;
 };
 
 // The source read through a window of large reads, so that the small

@@ -160,14 +160,14 @@ static std::string zip_of(const std::vector<ZipMember>& members) {
   return out + central + end;
 }
 
-static marenlode::MemorySource source_of(const std::string& zip) {
-  return marenlode::MemorySource(reinterpret_cast<const unsigned char*>(zip.data()), zip.size(),
-                                 "mem.zip");
+static marenlode::ByteSource source_of(const std::string& zip) {
+  return marenlode::ByteSource(reinterpret_cast<const unsigned char*>(zip.data()), zip.size(),
+                               "mem.zip");
 }
 
 TEST(ZipReader, ReadsTheDirectoryFromMemory) {
   const std::string zip = zip_of({{"a", "hello"}, {"d/", ""}});
-  marenlode::MemorySource source = source_of(zip);
+  marenlode::ByteSource source = source_of(zip);
   marenlode::Reader reader(source);
   marenlode::Entry e;
   ASSERT_TRUE(reader.next(e));
@@ -214,7 +214,7 @@ TEST(ZipRefusal, CarriesItsCode) {
   char pattern[] = "/tmp/marenlode-unit-XXXXXX";
   ASSERT_TRUE(mkdtemp(pattern));
   for (const Case& c : cases) {
-    marenlode::MemorySource source = source_of(c.zip);
+    marenlode::ByteSource source = source_of(c.zip);
     try {
       marenlode::extract_archive(source, pattern, std::string(pattern) + "/stamp");
       ADD_FAILURE() << c.what << ": not refused";
