@@ -127,7 +127,7 @@ struct Entry {
   bool encrypted() const { return (flags & 0x0001) != 0; }
 };
 
-// The central directory, located and checked when made; entries() then reads
+// The central directory, located and checked when made; next() then reads
 // it from the start, one entry at a time.
 class Reader {
  public:
