@@ -1,4 +1,4 @@
-// Coverage-guided fuzzing of the unpacking. Each input is written to a file
+// Coverage-guided fuzzing of the unpacking. Each input is read from memory
 // and extracted into a fresh directory deep inside a private sandbox; the
 // sandbox is then checked and emptied. The run aborts (and libFuzzer keeps
 // the input) when extraction crashes, trips a sanitizer, throws anything but
@@ -9,7 +9,8 @@
 // would land outside the sandbox altogether.
 //
 // A refusal is checked too: when the reader refuses a member for its data
-// (damaged, truncated, a size or CRC-32 that does not agree, no memory), the
+// (by the refusal's code: damaged, truncated, a size or CRC-32 that does not
+// agree, no memory), the
 // member is decoded again here in one shot by other code (zlib's inflate,
 // BZ2_bzBuffToBuffDecompress, lzma_raw_buffer_decode, a plain copy), from
 // every central directory entry of that name found in the input; when each
@@ -37,13 +38,14 @@
 #include <vector>
 
 #include "util.h"
-#include "zip_archive.h"
+#include "zip_extract.h"
+#include "zip_reader.h"
 
 namespace {
 
 std::string g_root;    // <TMPDIR>/marenlode-fuzz-<pid>
 std::string g_dest;    // g_root/a/b/c/out
-std::string g_zip;     // g_root/in.zip
+std::string g_zip;     // g_root/in.zip, the name that messages give the input
 bool g_guard = false;  // true while extract_archive runs
 
 [[noreturn]] void die(const char* what, const std::string& detail) {
@@ -111,10 +113,10 @@ int remove_entry(const char* path, const struct stat* st, int kind, FTW*) {
   return 0;
 }
 
-// The sandbox holds exactly in.zip and the chain a/b/c leading to out.
+// The sandbox holds exactly the chain a/b/c leading to out.
 void check_sandbox() {
   const std::pair<std::string, std::set<std::string>> expected[] = {
-      {g_root, {"in.zip", "a"}},
+      {g_root, {"a"}},
       {g_root + "/a", {"b"}},
       {g_root + "/a/b", {"c"}},
       {g_root + "/a/b/c", {"out"}},
@@ -279,27 +281,30 @@ Judged judge(const uint8_t* data, size_t size, const Candidate& c, uint64_t shif
              : Judged::kUnsound;
 }
 
-// Reasons for which the reader refuses a member for its data.
-const char* const kDataRefusals[] = {"dados ", "CRC-32 ", "tamanho ", "cabeçalho LZMA", "memória "};
+// Whether code refuses a member for its data.
+bool for_data(marenlode::Refusal code) {
+  switch (code) {
+    case marenlode::Refusal::kDamaged:
+    case marenlode::Refusal::kTruncated:
+    case marenlode::Refusal::kCrc:
+    case marenlode::Refusal::kSize:
+    case marenlode::Refusal::kOutOfMemory:
+      return true;
+    default:
+      return false;
+  }
+}
 
-// Aborts when what the reader said refuses, for its data, a member that
-// every entry of its name describes as sound.
-void check_refusal(const uint8_t* data, size_t size, const std::string& message) {
+// Aborts when the reader refused, for its data, a member that every entry
+// of its name describes as sound.
+void check_refusal(const uint8_t* data, size_t size, const marenlode::ArchiveError& refusal) {
+  if (!refusal.about_member() || !for_data(refusal.code())) return;
   std::vector<Candidate> named;
-  std::string reason;
   for (const Candidate& c : candidates(data, size)) {
     std::string rel = marenlode::member_path(c.raw, (c.flags & 0x0800) != 0);
-    std::string prefix = "não foi possível extrair " +
-                         marenlode::quoted(rel.empty() ? c.raw : rel) + " de " +
-                         marenlode::quoted(g_zip) + ": ";
-    if (message.compare(0, prefix.size(), prefix) != 0) continue;
-    named.push_back(c);
-    reason = message.substr(prefix.size());
+    if ((rel.empty() ? c.raw : rel) == refusal.member_name()) named.push_back(c);
   }
   if (named.empty()) return;
-  bool for_data = false;
-  for (const char* r : kDataRefusals) for_data |= reason.compare(0, strlen(r), r) == 0;
-  if (!for_data) return;
   // Sound wherever the reader may have looked for it.
   bool sound = false;
   const std::set<uint64_t> shift = shifts(data, size);
@@ -310,7 +315,7 @@ void check_refusal(const uint8_t* data, size_t size, const std::string& message)
       sound |= j == Judged::kSound;
     }
   }
-  if (sound) die("a sound member refused", message);
+  if (sound) die("a sound member refused", refusal.what());
 }
 
 }  // namespace
@@ -417,30 +422,24 @@ int LLVMFuzzerInitialize(int*, char***) {
   nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);  // a stale one
   marenlode::make_directories(g_root + "/a/b/c");
   atexit([] {
-    unlink(g_zip.c_str());
     for (const char* d : {"/a/b/c", "/a/b", "/a", ""}) rmdir((g_root + d).c_str());
   });
   return 0;
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = open(g_zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) die("open", g_zip);
-  for (size_t done = 0; done < size;) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) die("write", g_zip);
-    done += n;
-  }
-  close(fd);
   if (mkdir(g_dest.c_str(), 0777) != 0) die("mkdir", g_dest);
 
   g_guard = true;
   try {
-    marenlode::extract_archive(g_zip, g_dest);
-  } catch (const marenlode::Error& e) {
+    marenlode::ByteSource source(data, size, g_zip);
+    marenlode::extract_archive(source, g_dest, g_dest + "/.extracted_v100_2");
+  } catch (const marenlode::ArchiveError& e) {
     // A refused archive is a fine outcome, unless the member it names is sound.
     g_guard = false;
-    check_refusal(data, size, e.what());
+    check_refusal(data, size, e);
+  } catch (const marenlode::Error&) {
+    // A system call that failed (a name too long for the file system, say).
   }
   g_guard = false;
 

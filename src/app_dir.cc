@@ -2,9 +2,9 @@
 // created under XDG_DATA_HOME (or ~/.local/share), else privately in the
 // temporary directory. The bundle is unpacked into the application directory
 // once; the stamp file, written only after a complete and flushed unpacking,
-// says so, and a start that finds it does nothing else here. The layout of
-// the data directory is spelled here, for every step. The archive itself is
-// read in zip_archive.cc, whose codecs only that first start runs.
+// says so, and a start that finds it does nothing else here. The archive
+// itself is unpacked by zip_extract.cc, whose codecs only that first start
+// runs.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,19 +19,9 @@
 
 #include "steps.h"
 #include "util.h"
-#include "zip_archive.h"
+#include "zip_extract.h"
 
 namespace marenlode {
-
-Layout::Layout(const std::string& data_root)
-    : app_dir(path_join(data_root, "app_v100")),
-      stamp(path_join(app_dir, ".extracted_v100_2")),
-      venv_dir(path_join(data_root, "runtime/.venv")),
-      venv_py(venv_interpreter(venv_dir)) {}
-
-std::string venv_interpreter(const std::string& venv_dir) {
-  return path_join(venv_dir, "bin/python");
-}
 
 static std::string home_directory() {
   if (const char* home = getenv("HOME")) return home;
@@ -145,7 +135,9 @@ static std::string own_directory() {
   return file.substr(0, file.rfind('/') + 1);
 }
 
-std::string _bundle_zip() {
+// Where app_bundle.zip is read from: the package unpack directory when it
+// holds one, else the launcher's own directory.
+static std::string _bundle_zip() {
   const std::string package_dir = MARENLODE_PACKAGE_DIR;
   if (!package_dir.empty()) {
     std::string packaged = path_join(package_dir, "app_bundle.zip");
@@ -212,12 +204,17 @@ std::string _ensure_app_extracted(const std::string& data_root) {
   Fd dir = lock_directory(app_dir);
   if (is_regular_file(stamp)) return app_dir;
 
-  std::string bzip = _bundle_zip();
+  const std::string bzip = _bundle_zip();
   if (!is_regular_file(bzip)) return app_dir;
   // Past a file-size limit a write then fails with EFBIG, which the member's
   // message reports, instead of SIGXFSZ ending the launcher without a word.
   SignalIgnored no_file_size_signal(SIGXFSZ);
-  extract_archive(bzip, app_dir);
+  // The stamp is the launcher's alone: a bzip zipped from an unpacked
+  // directory carries one, which would stamp a tree not yet complete.
+  {
+    ByteSource archive(bzip);
+    extract_archive(archive, app_dir, stamp);
+  }
 
   // The stamp certifies what is on disk, so the members reach the disk
   // before it does, and the stamp itself after.

@@ -6,33 +6,18 @@
 #include <string>
 #include <vector>
 
-namespace marenlode {
+#include "layout.h"
 
-// Every path that the launcher keeps under the data directory, spelled here
-// once for all the steps.
-struct Layout {
-  explicit Layout(const std::string& data_root);
-  std::string app_dir;   // the unpacked application
-  std::string stamp;     // in app_dir, once an unpacking has completed
-  std::string venv_dir;  // the private environment
-  std::string venv_py;   // its interpreter
-};
+namespace marenlode {
 
 // The names under which the system's interpreter is looked for on PATH, in
 // this order, by discovery and by provisioning.
 inline constexpr const char* kSystemPythonNames[] = {"python3", "python"};
 
-// The interpreter of the virtual environment at venv_dir.
-std::string venv_interpreter(const std::string& venv_dir);
-
 // The data directory, created: $XDG_DATA_HOME/Marenlode or
 // ~/.local/share/Marenlode, else a private directory in the temporary
 // directory.
 std::string _data_root();
-
-// Where app_bundle.zip is read from: the package unpack directory when it
-// holds one, else the launcher's own directory.
-std::string _bundle_zip();
 
 // The application directory, unpacked from the bundle unless its stamp says
 // so.
@@ -43,7 +28,8 @@ std::string _ensure_app_extracted(const std::string& data_root);
 // key packages import.
 std::vector<std::string> import_probe(const std::string& py);
 
-// The first of the four candidate interpreters that passes the import probe.
+// The first of the candidate interpreters, in their order, that passes the
+// import probe.
 std::optional<std::string> _find_ready_python(const std::string& data_root);
 
 // Creates or reuses the private environment, installs the requirements into

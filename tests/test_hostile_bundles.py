@@ -201,6 +201,23 @@ def directory_in_comment():
     return build([M("main.py", "x")], comment=entry + inner_end)
 
 
+def entries_sharing_one_record(count, member):
+    """One local record of member and count central entries that all point
+    at it: each entry would unpack the whole record again."""
+    record = local_header(member) + member.stored
+    central = b"".join(central_entry(M(f"z{i}", member.data, member.method), 0)
+                       for i in range(count))
+    return record + central + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count,
+                                          len(central), len(record), 0)
+
+
+def longer_local_extra(archive, at):
+    """archive with the local header at offset at claiming one byte more of
+    extra field than it holds, so that its data would begin a byte later."""
+    length = struct.unpack_from("<H", archive, at + 28)[0]
+    return archive[:at + 28] + struct.pack("<H", length + 1) + archive[at + 30:]
+
+
 def bsdtar_zip64(tmp, files):
     src = write_tree(pathlib.Path(tmp) / "src", files)
     return bsdtar(pathlib.Path(tmp) / "out.zip", src, "--options", "zip:zip64",
@@ -250,8 +267,13 @@ CASES = [
     ("file-without-component-dots", crafted(M("keep", "k"), M("./../.", "1")), FAIL, {"keep": b"k"}),
     ("directory-without-component", crafted(M("../"), M("./"), M("//"), M("f", "1")),
      OK, {"f": b"1"}),
-    ("stamp-named-member", crafted(M(".extracted_v100_2", "not ok")), OK, {}),
-    ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), FAIL, {"keep": b"k"}),
+    # The stamp is the launcher's: a member at its place, of either kind, is
+    # skipped, and the launcher writes the stamp once the tree is complete.
+    ("stamp-named-member", crafted(M(".extracted_v100_2", "not ok"), M("./.extracted_v100_2", "no")),
+     OK, {}),
+    ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), OK, {"keep": b"k"}),
+    ("below-the-stamps-place", crafted(M("keep", "k"), M(".extracted_v100_2/x", "x")),
+     FAIL, {"keep": b"k"}),
 
     # Kinds: whatever the external attributes say, a file member is a regular
     # file with the default permission bits, and a directory is a directory.
@@ -288,9 +310,30 @@ CASES = [
     ("directory-then-file", crafted(M("d/"), M("d", "f")), FAIL, None),
     ("file-then-directory", crafted(M("f", "1"), M("f/")), FAIL, {"f": b"1"}),
     ("file-then-member-below-it", crafted(M("f", "1"), M("f/g", "2")), FAIL, {"f": b"1"}),
+    # Members share no byte and end before the central directory, or the
+    # archive is refused before anything is written; a data descriptor after
+    # the data is no part of a member. Touching exactly is fine.
     ("overlapping-members", crafted(M("a", BIG, DEFLATED), M("b", BIG, DEFLATED, offset_of=0),
                                     M("c", BIG, DEFLATED, offset_of=0)),
-     EITHER, {"a": BIG, "b": BIG, "c": BIG}),
+     FAIL, {}),
+    ("entries-sharing-one-bzip2-record",
+     lambda tmp: entries_sharing_one_record(100, M("z", bytes(8 << 20), BZIP2)), FAIL, {}),
+    ("members-overlapping-by-a-byte",
+     crafted(M("a", BIG, DEFLATED, csize=len(_deflated(BIG)) + 1), M("b", "b"), M("c", "c")),
+     FAIL, {}),
+    ("member-running-into-the-directory",
+     crafted(M("a", "a"), M("b", BIG, DEFLATED, csize=len(_deflated(BIG)) + 1)), FAIL, {}),
+    ("member-running-into-the-directory-by-its-local-lengths",
+     lambda tmp: longer_local_extra(build([M("a", "a"), M("b", "b")]), 31 + 1), FAIL, {}),
+    ("members-touching-and-ending-at-the-directory",
+     crafted(M("a", BIG, DEFLATED), M("b", BIG, descriptor=True), M("c", "c"), M("d/"),
+             M("e", BIG, BZIP2, descriptor=True, zip64=True)),
+     OK, {"a": BIG, "b": BIG, "c": b"c", "d/": None, "e": BIG}),
+    # The local header's own lengths say where its data begins: a central
+    # name longer than the local one does not stretch the member.
+    ("local-name-shorter-than-central", crafted(M("a-long-central-name", "g", local={"name": b"s"}),
+                                                M("y", "y")),
+     OK, {"a-long-central-name": b"g", "y": b"y"}),
     ("member-only-in-local-records", crafted(M("main.py", "x"), between=HIDDEN), OK, {"main.py": b"x"}),
 
     # The central directory is what counts: it names the members and gives

@@ -2,6 +2,7 @@
 failures at a member, member names and kinds, memory. The real-world archives
 of tests/corpus/zip are in test_hostile_bundles.py, with the damaged ones."""
 import os
+import random
 import subprocess
 import zipfile
 
@@ -104,6 +105,38 @@ def test_deleted_stamp_unpacks_over(s):
     handed_over(s.run())
     assert (s.app_dir / "main.py").read_bytes() == b"v2\n"
     assert (s.app_dir / "keep.txt").read_bytes() == b"mine"
+    assert (s.app_dir / STAMP).read_bytes() == b"ok"
+
+
+@pytest.fixture
+def small_data_fs(s):
+    """XDG_DATA_HOME on a tmpfs of 4 MiB, mounted for the test (as root)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    if subprocess.run(["/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs",
+                       str(s.xdg)]).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    yield s.xdg
+    subprocess.run(["/usr/bin/umount", "-l", str(s.xdg)], check=True)
+
+
+def test_stamp_carried_by_the_bundle_is_not_unpacked(s, small_data_fs):
+    """A bundle zipped from an unpacked directory carries the stamp, first in
+    sorted order. A first start that runs out of space leaves no stamp, so
+    once space is freed the next start unpacks the whole tree and stamps it
+    itself."""
+    s.bundle({STAMP: "ok", "lib/model.bin": random.Random(7).randbytes(3 << 20),
+              "main.py": "print('app')\n", "requirements.txt": ""})
+    filler = small_data_fs / "filler"
+    filler.write_bytes(bytes(2 << 20))
+    failed(s.run(), 71, "No space left on device")
+    assert not (s.app_dir / STAMP).exists()
+    assert s.calls(s.log) == []
+    filler.unlink()
+    handed_over(s.run())
+    expected = expected_tree(s.bundle_path)
+    del expected[STAMP]
+    assert read_tree(s.app_dir) == expected
     assert (s.app_dir / STAMP).read_bytes() == b"ok"
 
 

@@ -1,3 +1,4 @@
+#include <crc.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -6,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "steps.h"
 #include "util.h"
-#include "zip_archive.h"
+#include "zip_extract.h"
+#include "zip_reader.h"
 
 using marenlode::application_environment;
 using marenlode::describe_wait_status;
@@ -137,6 +140,128 @@ TEST(MemberPath, DecodesByTheUtf8Flag) {
   EXPECT_EQ(member_path("caf\xC3\xA9", true), "caf\xC3\xA9");
   EXPECT_EQ(member_path("\xC3\xA9", false), "\xE2\x94\x9C\xE2\x8C\x90");  // ├⌐
   EXPECT_EQ(member_path("\x9E\xFF", false), "\xE2\x82\xA7\xC2\xA0");      // ₧ and no-break space
+}
+
+// A zip laid out byte by byte: each member's local record, then the
+// central directory and the end record.
+struct ZipMember {
+  std::string name, data;
+  uint16_t method = 0, flags = 0;
+  int record_of = -1;             // the entry points at another member's record
+  uint64_t extra_compressed = 0;  // added to the recorded compressed size
+  uint32_t crc_flip = 0;          // xored into the recorded CRC-32
+};
+
+static void put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8 & 0xFF);
+}
+static void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+static std::string zip_of(const std::vector<ZipMember>& members) {
+  std::string out, central;
+  std::vector<uint32_t> records;
+  for (const ZipMember& m : members) {
+    records.push_back(out.size());
+    put32(out, 0x04034b50);
+    for (uint32_t v : {20u, uint32_t{m.flags}, uint32_t{m.method}, 0u, 0x21u}) put16(out, v);
+    for (int i = 0; i < 3; ++i) put32(out, 0);
+    put16(out, m.name.size());
+    put16(out, 0);
+    out += m.name + m.data;
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    const ZipMember& m = members[i];
+    uint32_t crc =
+        crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(m.data.data()), m.data.size());
+    put32(central, 0x02014b50);
+    for (uint32_t v : {20u, 20u, uint32_t{m.flags}, uint32_t{m.method}, 0u, 0x21u})
+      put16(central, v);
+    put32(central, crc ^ m.crc_flip);
+    put32(central, m.data.size() + m.extra_compressed);
+    put32(central, m.data.size());
+    for (uint32_t v : {uint32_t(m.name.size()), 0u, 0u, 0u, 0u}) put16(central, v);
+    put32(central, 0);
+    put32(central, records[m.record_of < 0 ? i : m.record_of]);
+    central += m.name;
+  }
+  std::string end;
+  put32(end, 0x06054b50);
+  for (uint32_t v : {0u, 0u, uint32_t(members.size()), uint32_t(members.size())}) put16(end, v);
+  put32(end, central.size());
+  put32(end, out.size());
+  put16(end, 0);
+  return out + central + end;
+}
+
+static marenlode::ByteSource source_of(const std::string& zip) {
+  return marenlode::ByteSource(reinterpret_cast<const unsigned char*>(zip.data()), zip.size(),
+                               "mem.zip");
+}
+
+TEST(ZipReader, ReadsTheDirectoryFromMemory) {
+  const std::string zip = zip_of({{"a", "hello"}, {"d/", ""}});
+  marenlode::ByteSource source = source_of(zip);
+  marenlode::Reader reader(source);
+  marenlode::Entry e;
+  ASSERT_TRUE(reader.next(e));
+  EXPECT_EQ(e.raw, "a");
+  EXPECT_EQ(e.size, 5u);
+  EXPECT_EQ(reader.data_offset(e), 30u + 1);
+  ASSERT_TRUE(reader.next(e));
+  EXPECT_EQ(e.raw, "d/");
+  EXPECT_EQ(e.local_offset, 30u + 1 + 5);
+  EXPECT_FALSE(reader.next(e));
+}
+
+// Every refusal carries its code; its text is worded from the code.
+TEST(ZipRefusal, CarriesItsCode) {
+  using marenlode::Refusal;
+  const std::string damaged = "o arquivo zip \"mem.zip\" está danificado: ";
+  const std::string member_a = "não foi possível extrair \"a\" de \"mem.zip\": ";
+  struct Case {
+    const char* what;
+    std::string zip;
+    Refusal code;
+    bool about_member;
+    std::string text;
+  } cases[] = {
+      {"no end record", "not a zip", Refusal::kDamaged, false,
+       damaged + "sem fim do diretório central"},
+      {"entries sharing a record", zip_of({{"a", "x"}, {"b", "x", 0, 0, 0}}), Refusal::kOverlap,
+       false, damaged + "membros sobrepostos"},
+      {"members overlapping by a byte", zip_of({{"a", "x", 8, 0, -1, 1}, {"b", "y"}}),
+       Refusal::kOverlap, false, damaged + "membros sobrepostos"},
+      {"data running into the directory", zip_of({{"a", "x", 8, 0, -1, 1}}), Refusal::kOverlap,
+       false, damaged + "dados de um membro sobre o diretório central"},
+      {"CRC-32", zip_of({{"a", "hello", 0, 0, -1, 0, 1}}), Refusal::kCrc, true,
+       member_a + "CRC-32 não confere"},
+      {"method", zip_of({{"a", "hello", 93}}), Refusal::kUnsupportedMethod, true,
+       member_a + "método de compressão 93 não suportado"},
+      {"encrypted", zip_of({{"a", "hello", 0, 1}}), Refusal::kEncrypted, true,
+       member_a + "o membro está cifrado"},
+      {"deflate data", zip_of({{"a", "\xff\xff\xff\xff", 8}}), Refusal::kDamaged, true,
+       member_a + "dados deflate danificados"},
+      {"no component", zip_of({{"..", "x"}}), Refusal::kName, true,
+       "não foi possível extrair \"..\" de \"mem.zip\": o nome não tem componente"},
+  };
+  char pattern[] = "/tmp/marenlode-unit-XXXXXX";
+  ASSERT_TRUE(mkdtemp(pattern));
+  for (const Case& c : cases) {
+    marenlode::ByteSource source = source_of(c.zip);
+    try {
+      marenlode::extract_archive(source, pattern, std::string(pattern) + "/stamp");
+      ADD_FAILURE() << c.what << ": not refused";
+    } catch (const marenlode::ArchiveError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.what;
+      EXPECT_EQ(e.about_member(), c.about_member) << c.what;
+      EXPECT_EQ(e.what(), c.text) << c.what;
+    }
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 static std::vector<std::string> env_of(std::vector<const char*> entries) {

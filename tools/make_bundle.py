@@ -8,7 +8,9 @@ mode 0644 or 0755, so the same tree always gives the same bytes. With
 --wheel DIR NAME VERSION, the top-level modules and packages in SOURCE/DIR
 are packed into a pure-Python wheel that the archive carries as
 wheels/<wheel file>; DIR itself is left out of the archive, so nothing in it
-is importable from the unpacked application directory.
+is importable from the unpacked application directory. The launcher's stamp
+(.extracted_v100_2 at the top, as an unpacked directory holds it) is left
+out: the launcher writes it once a tree is complete.
 """
 import argparse
 import base64
@@ -23,6 +25,9 @@ import zipfile
 # The earliest time a zip entry can hold; used for every member.
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 SKIPPED_DIRS = {"__pycache__"}
+# The launcher's stamp in an unpacked application directory: the launcher
+# writes it itself once a tree is complete, and skips a member at its place.
+STAMP = ".extracted_v100_2"
 
 
 def _files(root):
@@ -96,7 +101,7 @@ def build(source, output, wheel=None):
         members["wheels/" + wheel_filename(name, version)] = (
             wheel_bytes(name, version, modules), 0o644)
     for rel in _files(source):
-        if excluded and rel.startswith(excluded):
+        if (excluded and rel.startswith(excluded)) or rel == STAMP:
             continue
         path = source / rel
         # As git records it: executable or not. The bits themselves follow the
