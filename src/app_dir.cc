@@ -209,7 +209,7 @@ std::string _ensure_app_extracted(const std::string& data_root) {
   // Past a file-size limit a write then fails with EFBIG, which the member's
   // message reports, instead of SIGXFSZ ending the launcher without a word.
   SignalIgnored no_file_size_signal(SIGXFSZ);
-  // The stamp is the launcher's alone: a bzip zipped from an unpacked
+  // The stamp is the launcher's alone: a bundle zipped from an unpacked
   // directory carries one, which would stamp a tree not yet complete.
   {
     ByteSource archive(bzip);
