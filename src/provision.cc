@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,11 +51,13 @@ struct Dialog {
     if (!labels) return;
     std::string line = "#" + text.substr(0, 400) + "\n";
     SignalIgnored pipe_signal(SIGPIPE);
-    ssize_t written;
-    do {
-      written = write(input.get(), line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 && errno != EAGAIN) labels = false;
+    for (;;) {
+      if (write(input.get(), line.data(), line.size()) >= 0) return;
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) labels = false;
+      return;
+    }
   }
 };
 
@@ -105,7 +106,10 @@ bool wait_with_timeout(pid_t pid, int timeout_ms) {
       ended = true;
       break;
     }
-    if (got < 0 && errno != EINTR) break;
+    if (got < 0) {
+      int err = errno;
+      if (err != EINTR) break;
+    }
     int64_t left = deadline - monotonic_ns();
     if (left <= 0) break;
     // Returns at SIGCHLD, at the deadline or at another signal; each case is
@@ -134,13 +138,13 @@ bool exits_with_zero(const std::vector<std::string>& argv, const std::string& di
   SpawnOptions options;
   options.quiet = true;
   options.dir = dir;
-  int status = run_tool(argv, options);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return exited_with_zero(run_tool(argv, options));
 }
 
-// Removes the links called python* in bin_dir whose target is gone, and
-// nothing else: venv keeps what it finds, so an environment whose base
-// interpreter was uninstalled would keep links that no creation can start.
+// Removes the links called python* in bin_dir whose target is gone or
+// loops, and nothing else: venv keeps what it finds, so an environment whose
+// base interpreter was uninstalled would keep links that no creation can
+// start.
 void remove_dangling_interpreters(const std::string& bin_dir) {
   Fd dir(open(bin_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
@@ -167,8 +171,10 @@ void remove_dangling_interpreters(const std::string& bin_dir) {
     if (strncmp(entry->d_name, "python", 6) != 0) continue;
     struct stat st;
     if (fstatat(fd, entry->d_name, &st, 0) == 0) continue;
+    // A link loop is as unusable as a link to nothing, and venv would
+    // fail on it the same way.
     int err = errno;
-    if (err != ENOENT) continue;
+    if (err != ENOENT && err != ELOOP) continue;
     if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       err = errno;
       if (err == ENOENT) continue;
@@ -209,13 +215,16 @@ struct Forward {
       if (n >= 0) {
         data += n;
         size -= n;
-      } else if (errno == EAGAIN) {
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN) {
         // Made non-blocking by another holder of the same open file: wait
         // until it takes more, as a blocking write would.
         pollfd out{fd, POLLOUT, 0};
         poll(&out, 1, -1);
-      } else if (errno != EINTR) {
-        if (data_lost(errno)) lost = errno;
+      } else if (err != EINTR) {
+        if (data_lost(err)) lost = err;
         fd = -1;
       }
     }
@@ -255,52 +264,17 @@ class PipReader {
 
 // Runs argv with its standard output through a pipe to the launcher, which
 // forwards it and reads pip's progress from it; standard error stays
-// inherited. Waits on the pipe and, where the kernel offers a descriptor
-// for it, on the child's end, so that a process pip left behind holding the
-// pipe does not keep the start waiting. Returns the wait status.
-int run_reporting(const std::vector<std::string>& argv, SpawnOptions options, Dialog& dialog) {
+// inherited. Returns the wait status.
+int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
+                  Dialog& dialog) {
   Forward forward;
   if (fcntl(STDOUT_FILENO, F_GETFD) < 0) forward.fd = -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return run_tool(argv, options);
-  Fd output(fds[0]);
-  Fd write_end(fds[1]);
-  options.stdout_fd = write_end.get();
-  pid_t pid = spawn(argv, options);
-  write_end = Fd();
-#ifdef SYS_pidfd_open
-  Fd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  Fd child;
-#endif
-  SignalIgnored pipe_signal(SIGPIPE);
   PipReader reader(dialog);
-  static char buffer[65536];
-  bool ended = false;
-  for (;;) {
-    if (child.get() >= 0) {
-      pollfd waits[2] = {{output.get(), POLLIN, 0}, {child.get(), POLLIN, 0}};
-      int ready = poll(waits, 2, ended ? 0 : -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        child = Fd();  // from here on the read waits alone
-        continue;
-      }
-      if (waits[1].revents) ended = true;
-      if (waits[0].revents == 0) {
-        if (ended) break;
-        continue;
-      }
-    }
-    ssize_t got = read(output.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    forward.write_out(buffer, got);
-    reader.feed(buffer, got);
-  }
+  int status = run_reading(argv, options, STDOUT_FILENO, [&](const char* data, size_t size) {
+    forward.write_out(data, size);
+    reader.feed(data, size);
+  });
   reader.end_line();
-  output = Fd();
-  int status = wait_for(pid);
   if (forward.lost)
     fail_errno("não foi possível repassar a saída do pip para", "stdout", forward.lost);
   return status;
@@ -314,29 +288,16 @@ void probe_installed(const std::string& venv_py, const std::string& app_dir) {
   options.quiet = true;
   options.dir = app_dir;
   std::vector<std::string> argv = import_probe(venv_py);
-  int fds[2];
-  Fd errors, write_end;
-  if (pipe2(fds, O_CLOEXEC) == 0) {
-    errors = Fd(fds[0]);
-    write_end = Fd(fds[1]);
-    options.stderr_fd = write_end.get();
-  }
-  pid_t pid = spawn(argv, options);
-  write_end = Fd();
   // The last lines are what names the failure; a longer traceback is cut
   // at its start.
+  const size_t kTail = 8192;
   std::string tail;
-  char buffer[4096];
-  ssize_t got;
-  while (errors.get() >= 0 &&
-         ((got = read(errors.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
-    if (got < 0) continue;
-    tail.append(buffer, got);
-    if (tail.size() > 16384) tail.erase(0, tail.size() - 8192);
-  }
-  errors = Fd();
-  int status = wait_for(pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  int status = run_reading(argv, options, STDERR_FILENO, [&](const char* data, size_t size) {
+    tail.append(data, size);
+    if (tail.size() > 2 * kTail) tail.erase(0, tail.size() - kTail);
+  });
+  if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+  if (exited_with_zero(status)) return;
   std::string last = last_error_line(tail);
   if (last.empty())
     throw Error("os componentes foram instalados, mas o teste " + describe_argv(argv) +
