@@ -5,7 +5,6 @@
 // way out. In desktop mode the dialog's label follows the steps and pip's
 // progress, and the environment is probed once more before it is handed
 // over to.
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -44,12 +43,12 @@ struct Dialog {
   bool labels = false;  // desktop mode: label lines are written to input
 
   // Sets the label. The pipe does not block, and a line shorter than
-  // PIPE_BUF goes whole or not at all: a dialog that reads slowly loses a
-  // label, one that has ended (EPIPE) gets no more, and neither stops the
-  // start.
+  // PIPE_BUF, as every label is (pip's names are cut to 80 bytes), goes
+  // whole or not at all: a dialog that reads slowly loses a label, one that
+  // has ended (EPIPE) gets no more, and neither stops the start.
   void say(const std::string& text) {
     if (!labels) return;
-    std::string line = "#" + text.substr(0, 400) + "\n";
+    std::string line = "#" + text + "\n";
     SignalIgnored pipe_signal(SIGPIPE);
     for (;;) {
       if (write(input.get(), line.data(), line.size()) >= 0) return;
@@ -283,7 +282,7 @@ int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& opti
 // The import probe run on the environment's interpreter once its packages
 // are installed; throws, naming its last line of standard error, when they
 // do not load.
-void probe_installed(const std::string& venv_py, const std::string& app_dir) {
+void probe_installed(const std::string& venv_py, const std::string& app_dir, bool& removal_helps) {
   SpawnOptions options;
   options.quiet = true;
   options.dir = app_dir;
@@ -303,12 +302,10 @@ void probe_installed(const std::string& venv_py, const std::string& app_dir) {
     throw Error("os componentes foram instalados, mas o teste " + describe_argv(argv) +
                     " terminou com " + describe_wait_status(status),
                 hint_text(Hint::kRemoveEnvironment));
-  std::string package = library_package(last);
-  std::string hint = hint_text(Hint::kRemoveEnvironment);
-  if (!package.empty()) {
-    hint = hint_text(Hint::kInstallLibrary);
-    for (size_t at; (at = hint.find("PACKAGE")) != std::string::npos;) hint.replace(at, 7, package);
-  }
+  std::string library = missing_library(last);
+  std::string hint = library.empty() ? hint_text(Hint::kRemoveEnvironment) : library_hint(library);
+  // A library missing from the system is not mended by a new environment.
+  removal_helps = library.empty();
   throw Error("os componentes foram instalados, mas não podem ser carregados: " + quoted(last),
               hint);
 }
@@ -361,34 +358,6 @@ std::string pip_progress_label(const std::string& line, std::string& package) {
   return "";
 }
 
-std::string last_error_line(const std::string& text) {
-  size_t end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos) return "";
-  size_t start = text.find_last_of("\r\n", end);
-  start = start == std::string::npos ? 0 : start + 1;
-  std::string line = text.substr(start, end + 1 - start);
-  return line.substr(line.find_first_not_of(" \t"), 1000);
-}
-
-std::string library_package(const std::string& error_line) {
-  size_t at = error_line.find(": cannot open shared object file");
-  if (at == std::string::npos) return "";
-  size_t begin = error_line.find_last_of(" :", at - 1);
-  std::string soname = error_line.substr(begin == std::string::npos ? 0 : begin + 1,
-                                         at - (begin == std::string::npos ? 0 : begin + 1));
-  size_t so = soname.find(".so.");
-  if (so == std::string::npos || so == 0 || soname.size() == so + 4) return "";
-  // Debian names a library's package after its soname: libfoo.so.1 comes in
-  // libfoo1 and libfoo-2.so.0 in libfoo-2-0.
-  std::string name = soname.substr(0, so);
-  std::string version = soname.substr(so + 4);
-  if (label_part(name + version, kNameBytes, 200).size() != name.size() + version.size()) return "";
-  std::string package =
-      name + (isdigit(static_cast<unsigned char>(name.back())) ? "-" : "") + version;
-  for (char& c : package) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return package;
-}
-
 std::string _setup_runtime(const std::string& data_root, const std::string& app_dir) {
   const Layout layout(data_root);
   const std::string& venv_dir = layout.venv_dir;
@@ -406,6 +375,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
 
   std::exception_ptr failure;
   bool venv_present = false;
+  bool removal_helps = true;
   try {
     // Two installs into one environment at once can leave it half-installed
     // for good, so launchers provision one after the other. The lock comes
@@ -453,7 +423,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       dialog.say(kInstallingText);
       check_exit(install, run_reporting(install, in_app, dialog), install_hint);
       dialog.say(kCheckingText);
-      probe_installed(venv_py, app_dir);
+      probe_installed(venv_py, app_dir, removal_helps);
     } else {
       run_checked(install, in_app, install_hint);
     }
@@ -461,7 +431,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     std::string text = error.what();
     if (venv_present)
       text += "; o ambiente privado está em " + quoted(venv_dir) +
-              " (remova-o para que seja criado de novo)";
+              (removal_helps ? " (remova-o para que seja criado de novo)" : "");
     failure = std::make_exception_ptr(Error(text, error.hint));
   } catch (...) {
     failure = std::current_exception();

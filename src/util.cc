@@ -542,8 +542,10 @@ void run_checked(const std::vector<std::string>& argv, const SpawnOptions& optio
 void check_exit(const std::vector<std::string>& argv, int status,
                 const std::function<Hint()>& choose_hint) {
   if (exited_with_zero(status)) return;
+  // Only the error dialog of a start from the menu shows a hint, so only
+  // there is the state looked at (a statvfs, one more run of a tool).
   throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status),
-              hint_text(choose_hint()));
+              desktop_mode() ? hint_text(choose_hint()) : "");
 }
 
 }  // namespace marenlode

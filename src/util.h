@@ -200,9 +200,9 @@ bool exited_with_zero(int status);
 int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int stream,
                 const std::function<void(const char*, size_t)>& take);
 
-// Throws unless status, argv's wait status, is an exit with 0; the Error
-// carries the hint that choose_hint, called only then, picks from what the
-// run left behind.
+// Throws unless status, argv's wait status, is an exit with 0; in desktop
+// mode the Error carries the hint that choose_hint, called only then, picks
+// from what the run left behind.
 void check_exit(const std::vector<std::string>& argv, int status,
                 const std::function<Hint()>& choose_hint);
 

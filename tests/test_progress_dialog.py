@@ -344,6 +344,8 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
                              start_new_session=True)
     try:
         start.at_gate("killed")
+        # The dialog logs its start on its own time, maybe after pip's gate.
+        wait_for(lambda: start.dialogs.events(who="dialog", phase="start"), HANG)
         [dialog] = start.dialogs.events(who="dialog", phase="start")
         assert start.dialogs.events(who="dialog", phase="eof") == []
         os.kill(dialog["pid"], signal.SIGKILL)
@@ -375,6 +377,9 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     assert r.stdout == UPGRADE_OUT + output(ONE_PACKAGE)
     [line] = r.stderr.decode().splitlines()
     assert line.startswith("marenlode: ") and IMPORT_ERROR in line, line
+    # A new environment would not bring the library: the message does not
+    # ask for one.
+    assert str(scratch.venv_dir) in line and "remova-o" not in line, line
     assert start.events("run") == []
     assert (scratch.venv_dir / "installed").exists()
     progress, error = start.dialog_argvs()
