@@ -50,12 +50,6 @@ std::optional<std::string> _find_ready_python(const std::string& data_root);
 // it and returns its interpreter.
 std::string _setup_runtime(const std::string& data_root, const std::string& app_dir);
 
-// What provisioning reads in pip's output, for the dialog of a start from
-// the menu: the dialog's label for one line of pip's output, or "" to leave the label
-// as it is. package is the name of the last "Collecting" line, which names
-// the download that follows.
-std::string pip_progress_label(const std::string& line, std::string& package);
-
 // The application's environment: env with LD_LIBRARY_PATH restored from
 // LD_LIBRARY_PATH_ORIG when that is present, else without LD_LIBRARY_PATH.
 std::vector<std::string> application_environment(const char* const* env);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "hints.h"
+#include "pip_output.h"
 #include "steps.h"
 #include "util.h"
 #include "zip_archive.h"
