@@ -25,8 +25,7 @@ std::string hint_text(Hint hint) {
        "Instale o pacote PACKAGE do sistema (sudo apt install PACKAGE) e abra o Marenlode de "
        "novo."},
       {Hint::kInstallLibraryFile,
-       "Instale o pacote do sistema que contém LIBRARY (no Debian e no Ubuntu, apt-file search "
-       "LIBRARY o encontra) e abra o Marenlode de novo."},
+       "Instale o pacote do sistema que contém LIBRARY e abra o Marenlode de novo."},
       {Hint::kRemoveEnvironment,
        "Remova o ambiente privado e abra o Marenlode de novo; se o erro continuar, informe esta "
        "mensagem."},

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "hints.h"
 #include "pip_output.h"
@@ -26,6 +28,7 @@ using marenlode::missing_library;
 using marenlode::path_join;
 using marenlode::pip_progress_label;
 using marenlode::quoted;
+using marenlode::run_reading;
 
 TEST(PathJoin, FoldsSeparatorsAndDotsButKeepsDotDot) {
   struct Case {
@@ -308,8 +311,7 @@ TEST(LoadFailure, LastLineAndTheLibrarysPackage) {
             "Instale o pacote libglib2.0-0 do sistema (sudo apt install libglib2.0-0) e abra o "
             "Marenlode de novo.");
   EXPECT_EQ(library_hint("libssl.so.3"),
-            "Instale o pacote do sistema que contém libssl.so.3 (no Debian e no Ubuntu, apt-file "
-            "search libssl.so.3 o encontra) e abra o Marenlode de novo.");
+            "Instale o pacote do sistema que contém libssl.so.3 e abra o Marenlode de novo.");
 }
 
 // Every library of the packaged list reaches the table, with its package.
@@ -327,4 +329,23 @@ TEST(LoadFailure, TheTableHoldsThePackagedList) {
     ++rows;
   }
   EXPECT_GT(rows, 0);
+}
+
+// The stream asked for comes through, in order, and the status is the
+// child's; a throw from the reader still leaves the child waited for.
+TEST(RunReading, HandsOverTheStreamAndWaitsOnEveryWayOut) {
+  marenlode::SpawnOptions quiet;
+  quiet.quiet = true;
+  std::string got;
+  int status =
+      run_reading({"/bin/sh", "-c", "printf out; printf 'err\\n' >&2; exit 3"}, quiet,
+                  STDERR_FILENO, [&](const char* data, size_t size) { got.append(data, size); });
+  EXPECT_EQ(got, "err\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  EXPECT_THROW(run_reading({"/bin/sh", "-c", "echo x"}, {}, STDOUT_FILENO,
+                           [](const char*, size_t) { throw std::runtime_error("reader"); }),
+               std::runtime_error);
+  int child_status;
+  EXPECT_EQ(waitpid(-1, &child_status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
