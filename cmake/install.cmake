@@ -120,18 +120,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # libc version its symbols need. Python with venv is what the launcher
 # provisions the application's environment from; zenity shows the progress
 # dialog meanwhile. The system libraries that the application's GUI toolkit
-# loads come from packaging/gui-libraries.txt, which says why each is there.
-set(gui_libraries ${packaging_dir}/gui-libraries.txt)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${gui_libraries})
-file(STRINGS ${gui_libraries} gui_lines REGEX "^[a-z]")
-set(gui_depends "")
-set(gui_recommends "")
-foreach(line IN LISTS gui_lines)
-  if(NOT line MATCHES "^([a-z0-9.+-]+) +[^ ]+ +(depends|recommends)$")
-    message(FATAL_ERROR "${gui_libraries}: cannot read the line \"${line}\"")
-  endif()
-  string(APPEND gui_${CMAKE_MATCH_2} ", ${CMAKE_MATCH_1}")
-endforeach()
+# loads come from packaging/gui-libraries.txt, which says why each is there
+# (cmake/gui_libraries.cmake reads it into gui_depends and gui_recommends).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-venv${gui_depends}")
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -7,7 +7,6 @@
 // directory holds never runs as the probe, and the probe sees the import path
 // that main.py, run as a script, will have (its own directory first).
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "steps.h"
@@ -52,8 +51,7 @@ std::optional<std::string> _find_ready_python(const std::string& data_root) {
     SpawnOptions probe;
     probe.quiet = true;
     probe.dir = layout.app_dir;
-    int status = run_tool(import_probe(py), probe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return py;
+    if (exited_with_zero(run_tool(import_probe(py), probe))) return py;
   }
   return std::nullopt;
 }

@@ -17,6 +17,7 @@ enum class Hint {
   kVenvOrDiskSpace,     // the environment creation failed, cause not seen
   kNetworkOrDiskSpace,  // the requirements installation failed, cause not seen
   kInstallLibrary,      // installed packages need a system library: PACKAGE in the text
+  kInstallLibraryFile,  // the same, its package not known: LIBRARY, the file, in the text
   kRemoveEnvironment,   // installed packages do not load, for another reason
 };
 
@@ -27,6 +28,23 @@ std::string hint_text(Hint hint);
 // or in inodes, that a tool which failed writing there most likely ran out.
 // A file system that cannot be asked answers no: this only chooses advice.
 bool little_free_space(const std::string& dir);
+
+// The last line of text that holds more than blanks, without them.
+std::string last_error_line(const std::string& text);
+
+// The library file that the loader could not find, named in error_line
+// ("...: libfoo.so.1: cannot open shared object file..."), or "" when the
+// line says nothing of the kind or names no plain soname.
+std::string missing_library(const std::string& error_line);
+
+// The Debian package of the library soname, from the list of the GUI
+// toolkit's system libraries (packaging/gui-libraries.txt), or "" when the
+// list does not have it.
+std::string library_package(const std::string& soname);
+
+// The hint line for the missing library soname: install its package when
+// the list knows it, else install the package that holds the file.
+std::string library_hint(const std::string& soname);
 
 }  // namespace marenlode
 

@@ -5,25 +5,18 @@
 // way out. In desktop mode the dialog's label follows the steps and pip's
 // progress, and the environment is probed once more before it is handed
 // over to.
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <exception>
 #include <memory>
 
 #include "hints.h"
+#include "pip_output.h"
+#include "progress_dialog.h"
 #include "steps.h"
 #include "util.h"
 
@@ -31,116 +24,17 @@ namespace marenlode {
 
 namespace {
 
-// The label before each step; none starts with a digit, which zenity would
-// take for a percentage (and 100 for the end, with --auto-close).
-const char kRepairingText[] = "Verificando e reparando a instalação do Marenlode...";
-const char kCreatingText[] = "Criando o ambiente do Marenlode...";
-const char kUpgradingText[] = "Atualizando o instalador de pacotes...";
-const char kInstallingText[] = "Instalando os componentes; isso pode levar alguns minutos...";
-const char kCheckingText[] = "Verificando os componentes instalados...";
-
-struct Dialog {
-  pid_t pid = -1;
-  Fd input;             // the write end of the dialog's standard input
-  bool labels = false;  // desktop mode: label lines are written to input
-
-  // Sets the label. The pipe does not block, and a line shorter than
-  // PIPE_BUF goes whole or not at all: a dialog that reads slowly loses a
-  // label, one that has ended (EPIPE) gets no more, and neither stops the
-  // start.
-  void say(const std::string& text) {
-    if (!labels) return;
-    std::string line = "#" + text.substr(0, 400) + "\n";
-    SignalIgnored pipe_signal(SIGPIPE);
-    ssize_t written;
-    do {
-      written = write(input.get(), line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0 && errno != EAGAIN) labels = false;
-  }
-};
-
-Dialog start_dialog(const std::string& zenity) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    int err = errno;
-    fail_errno("não foi possível criar o pipe para", zenity, err);
-  }
-  Fd read_end(fds[0]);
-  Dialog dialog;
-  dialog.input = Fd(fds[1]);
-  SpawnOptions options;
-  options.quiet = true;
-  options.stdin_fd = read_end.get();
-  if (desktop_mode()) dialog.labels = fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0;
-  dialog.pid =
-      spawn({zenity, "--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode",
-             "--text=Preparando o Marenlode pela primeira vez...\n"
-             "Isso ocorre apenas na primeira abertura."},
-            options);
-  return dialog;
-}
-
-int64_t monotonic_ns() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// Whether pid ended, and was collected, within timeout_ms. SIGCHLD is
-// blocked and taken with sigtimedwait, so no handler is installed and
-// nothing polls; a dialog that ended before, while the tools ran, is
-// collected at once.
-bool wait_with_timeout(pid_t pid, int timeout_ms) {
-  sigset_t chld, old;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  if (sigprocmask(SIG_BLOCK, &chld, &old) != 0) return false;
-  const int64_t deadline = monotonic_ns() + timeout_ms * 1000000LL;
-  bool ended = false;
-  for (;;) {
-    int status;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      ended = true;
-      break;
-    }
-    if (got < 0 && errno != EINTR) break;
-    int64_t left = deadline - monotonic_ns();
-    if (left <= 0) break;
-    // Returns at SIGCHLD, at the deadline or at another signal; each case is
-    // judged again above.
-    timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    sigtimedwait(&chld, nullptr, &wait);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return ended;
-}
-
-// Ending its input is what closes the dialog (--auto-close); one that does
-// not end within 2 seconds is killed and left unwaited.
-void close_dialog(Dialog& dialog) {
-  if (dialog.pid < 0) return;
-  bool ended = close(dialog.input.release()) == 0 && wait_with_timeout(dialog.pid, 2000);
-  if (!ended && kill(dialog.pid, SIGKILL) != 0) {
-    int err = errno;
-    fail_errno(
-        "não foi possível encerrar a janela de progresso (pid " + std::to_string(dialog.pid) + ")",
-        err);
-  }
-}
-
 bool exits_with_zero(const std::vector<std::string>& argv, const std::string& dir) {
   SpawnOptions options;
   options.quiet = true;
   options.dir = dir;
-  int status = run_tool(argv, options);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return exited_with_zero(run_tool(argv, options));
 }
 
-// Removes the links called python* in bin_dir whose target is gone, and
-// nothing else: venv keeps what it finds, so an environment whose base
-// interpreter was uninstalled would keep links that no creation can start.
+// Removes the links called python* in bin_dir whose target is gone or
+// loops, and nothing else: venv keeps what it finds, so an environment whose
+// base interpreter was uninstalled would keep links that no creation can
+// start.
 void remove_dangling_interpreters(const std::string& bin_dir) {
   Fd dir(open(bin_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
@@ -167,8 +61,10 @@ void remove_dangling_interpreters(const std::string& bin_dir) {
     if (strncmp(entry->d_name, "python", 6) != 0) continue;
     struct stat st;
     if (fstatat(fd, entry->d_name, &st, 0) == 0) continue;
+    // A link loop is as unusable as a link to nothing, and venv would
+    // fail on it the same way.
     int err = errno;
-    if (err != ENOENT) continue;
+    if (err != ENOENT && err != ELOOP) continue;
     if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       err = errno;
       if (err == ENOENT) continue;
@@ -184,249 +80,38 @@ void remove_dangling_interpreters(const std::string& bin_dir) {
   }
 }
 
-// text cut to its first max bytes of those in allowed, so that nothing pip
-// prints can reach the label as markup or as a line of its own.
-std::string label_part(const std::string& text, const char* allowed, size_t max) {
-  size_t end = 0;
-  while (end < text.size() && end < max && strchr(allowed, text[end]) && text[end]) ++end;
-  return text.substr(0, end);
-}
-
-const char kNameBytes[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+-";
-
-// Where the launcher's own standard output goes while pip's passes through
-// it. Bytes go on as they come and in order. A reader that has gone (EPIPE)
-// or no standard output at all ends the forwarding and nothing else, as the
-// plain pip would only lose its log; EIO, ENOSPC and EDQUOT on a file are
-// kept and fail the start once pip has ended, since data was lost there.
-struct Forward {
-  int fd = STDOUT_FILENO;
-  int lost = 0;  // the errno that lost data
-
-  void write_out(const char* data, size_t size) {
-    while (fd >= 0 && size > 0) {
-      ssize_t n = write(fd, data, size);
-      if (n >= 0) {
-        data += n;
-        size -= n;
-      } else if (errno == EAGAIN) {
-        // Made non-blocking by another holder of the same open file: wait
-        // until it takes more, as a blocking write would.
-        pollfd out{fd, POLLOUT, 0};
-        poll(&out, 1, -1);
-      } else if (errno != EINTR) {
-        if (data_lost(errno)) lost = errno;
-        fd = -1;
-      }
-    }
-  }
-};
-
-// pip's output, line by line, turned into labels for the dialog.
-class PipReader {
- public:
-  explicit PipReader(Dialog& dialog) : dialog_(dialog) {}
-
-  void feed(const char* data, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-      char c = data[i];
-      if (c == '\n' || c == '\r') {
-        end_line();
-      } else if (line_.size() < kLineMax) {
-        // Only the start of a line is read: the rest of a longer one is
-        // forwarded but not kept.
-        line_ += c;
-      }
-    }
-  }
-
-  void end_line() {
-    std::string label = pip_progress_label(line_, package_);
-    if (!label.empty()) dialog_.say(label);
-    line_.clear();
-  }
-
- private:
-  static constexpr size_t kLineMax = 4096;
-  Dialog& dialog_;
-  std::string line_;
-  std::string package_;
-};
-
-// Runs argv with its standard output through a pipe to the launcher, which
-// forwards it and reads pip's progress from it; standard error stays
-// inherited. Waits on the pipe and, where the kernel offers a descriptor
-// for it, on the child's end, so that a process pip left behind holding the
-// pipe does not keep the start waiting. Returns the wait status.
-int run_reporting(const std::vector<std::string>& argv, SpawnOptions options, Dialog& dialog) {
-  Forward forward;
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) forward.fd = -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return run_tool(argv, options);
-  Fd output(fds[0]);
-  Fd write_end(fds[1]);
-  options.stdout_fd = write_end.get();
-  pid_t pid = spawn(argv, options);
-  write_end = Fd();
-#ifdef SYS_pidfd_open
-  Fd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  Fd child;
-#endif
-  SignalIgnored pipe_signal(SIGPIPE);
-  PipReader reader(dialog);
-  static char buffer[65536];
-  bool ended = false;
-  for (;;) {
-    if (child.get() >= 0) {
-      pollfd waits[2] = {{output.get(), POLLIN, 0}, {child.get(), POLLIN, 0}};
-      int ready = poll(waits, 2, ended ? 0 : -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        child = Fd();  // from here on the read waits alone
-        continue;
-      }
-      if (waits[1].revents) ended = true;
-      if (waits[0].revents == 0) {
-        if (ended) break;
-        continue;
-      }
-    }
-    ssize_t got = read(output.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    forward.write_out(buffer, got);
-    reader.feed(buffer, got);
-  }
-  reader.end_line();
-  output = Fd();
-  int status = wait_for(pid);
-  if (forward.lost)
-    fail_errno("não foi possível repassar a saída do pip para", "stdout", forward.lost);
-  return status;
-}
-
 // The import probe run on the environment's interpreter once its packages
 // are installed; throws, naming its last line of standard error, when they
 // do not load.
-void probe_installed(const std::string& venv_py, const std::string& app_dir) {
+void probe_installed(const std::string& venv_py, const std::string& app_dir, bool& removal_helps) {
   SpawnOptions options;
   options.quiet = true;
   options.dir = app_dir;
   std::vector<std::string> argv = import_probe(venv_py);
-  int fds[2];
-  Fd errors, write_end;
-  if (pipe2(fds, O_CLOEXEC) == 0) {
-    errors = Fd(fds[0]);
-    write_end = Fd(fds[1]);
-    options.stderr_fd = write_end.get();
-  }
-  pid_t pid = spawn(argv, options);
-  write_end = Fd();
   // The last lines are what names the failure; a longer traceback is cut
   // at its start.
+  const size_t kTail = 8192;
   std::string tail;
-  char buffer[4096];
-  ssize_t got;
-  while (errors.get() >= 0 &&
-         ((got = read(errors.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
-    if (got < 0) continue;
-    tail.append(buffer, got);
-    if (tail.size() > 16384) tail.erase(0, tail.size() - 8192);
-  }
-  errors = Fd();
-  int status = wait_for(pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  int status = run_reading(argv, options, STDERR_FILENO, [&](const char* data, size_t size) {
+    tail.append(data, size);
+    if (tail.size() > 2 * kTail) tail.erase(0, tail.size() - kTail);
+  });
+  if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+  if (exited_with_zero(status)) return;
   std::string last = last_error_line(tail);
   if (last.empty())
     throw Error("os componentes foram instalados, mas o teste " + describe_argv(argv) +
                     " terminou com " + describe_wait_status(status),
                 hint_text(Hint::kRemoveEnvironment));
-  std::string package = library_package(last);
-  std::string hint = hint_text(Hint::kRemoveEnvironment);
-  if (!package.empty()) {
-    hint = hint_text(Hint::kInstallLibrary);
-    for (size_t at; (at = hint.find("PACKAGE")) != std::string::npos;) hint.replace(at, 7, package);
-  }
+  std::string library = missing_library(last);
+  std::string hint = library.empty() ? hint_text(Hint::kRemoveEnvironment) : library_hint(library);
+  // A library missing from the system is not mended by a new environment.
+  removal_helps = library.empty();
   throw Error("os componentes foram instalados, mas não podem ser carregados: " + quoted(last),
               hint);
 }
 
 }  // namespace
-
-std::string pip_progress_label(const std::string& line, std::string& package) {
-  size_t start = line.find_first_not_of(' ');
-  if (start == std::string::npos) return "";
-  std::string text = line.substr(start);
-  auto after = [&](const char* prefix) -> const char* {
-    size_t size = strlen(prefix);
-    return text.compare(0, size, prefix) == 0 ? text.c_str() + size : nullptr;
-  };
-  if (const char* rest = after("Collecting ")) {
-    std::string name = label_part(rest, kNameBytes, 80);
-    if (name.empty()) return "";
-    package = name;
-    return "Obtendo " + name + "...";
-  }
-  if (const char* rest = after("Processing ")) {
-    // A local file: its name up to the version.
-    std::string file = rest;
-    size_t slash = file.rfind('/');
-    if (slash != std::string::npos) file.erase(0, slash + 1);
-    std::string name = label_part(file.substr(0, file.find('-')), kNameBytes, 80);
-    if (name.empty()) return "";
-    package = name;
-    return "Obtendo " + name + "...";
-  }
-  if (const char* rest = after("Downloading ")) {
-    // FILE (SIZE), where FILE may be a whole address and SIZE is missing
-    // when pip does not know it.
-    std::string file = rest;
-    std::string size;
-    size_t open = file.rfind(" (");
-    if (open != std::string::npos && file.back() == ')') {
-      size = label_part(file.substr(open + 2), "0123456789.,kKMGTiBbytes ", 20);
-      if (size.size() + open + 3 != file.size()) size.clear();
-      file.erase(open);
-    }
-    size_t slash = file.rfind('/');
-    if (slash != std::string::npos) file.erase(0, slash + 1);
-    std::string name = package.empty() ? label_part(file, kNameBytes, 80) : package;
-    if (name.empty()) return "";
-    return "Baixando " + name + (size.empty() ? "" : " (" + size + ")") + "...";
-  }
-  if (after("Installing collected packages:"))
-    return "Instalando os pacotes baixados; isso pode levar alguns minutos...";
-  return "";
-}
-
-std::string last_error_line(const std::string& text) {
-  size_t end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos) return "";
-  size_t start = text.find_last_of("\r\n", end);
-  start = start == std::string::npos ? 0 : start + 1;
-  std::string line = text.substr(start, end + 1 - start);
-  return line.substr(line.find_first_not_of(" \t"), 1000);
-}
-
-std::string library_package(const std::string& error_line) {
-  size_t at = error_line.find(": cannot open shared object file");
-  if (at == std::string::npos) return "";
-  size_t begin = error_line.find_last_of(" :", at - 1);
-  std::string soname = error_line.substr(begin == std::string::npos ? 0 : begin + 1,
-                                         at - (begin == std::string::npos ? 0 : begin + 1));
-  size_t so = soname.find(".so.");
-  if (so == std::string::npos || so == 0 || soname.size() == so + 4) return "";
-  // Debian names a library's package after its soname: libfoo.so.1 comes in
-  // libfoo1 and libfoo-2.so.0 in libfoo-2-0.
-  std::string name = soname.substr(0, so);
-  std::string version = soname.substr(so + 4);
-  if (label_part(name + version, kNameBytes, 200).size() != name.size() + version.size()) return "";
-  std::string package =
-      name + (isdigit(static_cast<unsigned char>(name.back())) ? "-" : "") + version;
-  for (char& c : package) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return package;
-}
 
 std::string _setup_runtime(const std::string& data_root, const std::string& app_dir) {
   const Layout layout(data_root);
@@ -445,6 +130,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
 
   std::exception_ptr failure;
   bool venv_present = false;
+  bool removal_helps = true;
   try {
     // Two installs into one environment at once can leave it half-installed
     // for good, so launchers provision one after the other. The lock comes
@@ -492,7 +178,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       dialog.say(kInstallingText);
       check_exit(install, run_reporting(install, in_app, dialog), install_hint);
       dialog.say(kCheckingText);
-      probe_installed(venv_py, app_dir);
+      probe_installed(venv_py, app_dir, removal_helps);
     } else {
       run_checked(install, in_app, install_hint);
     }
@@ -500,7 +186,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     std::string text = error.what();
     if (venv_present)
       text += "; o ambiente privado está em " + quoted(venv_dir) +
-              " (remova-o para que seja criado de novo)";
+              (removal_helps ? " (remova-o para que seja criado de novo)" : "");
     failure = std::make_exception_ptr(Error(text, error.hint));
   } catch (...) {
     failure = std::current_exception();

@@ -36,19 +36,6 @@ std::optional<std::string> _find_ready_python(const std::string& data_root);
 // it and returns its interpreter.
 std::string _setup_runtime(const std::string& data_root, const std::string& app_dir);
 
-// What provisioning reads in pip's output and the probe's errors, for the
-// dialog of a start from the menu.
-//
-// The dialog's label for one line of pip's output, or "" to leave the label
-// as it is. package is the name of the last "Collecting" line, which names
-// the download that follows.
-std::string pip_progress_label(const std::string& line, std::string& package);
-// The last line of text that holds more than blanks, without them.
-std::string last_error_line(const std::string& text);
-// The Debian package that brings the library the loader could not find in
-// error_line ("...: libfoo.so.1: cannot open shared object file..."), or "".
-std::string library_package(const std::string& error_line);
-
 // The application's environment: env with LD_LIBRARY_PATH restored from
 // LD_LIBRARY_PATH_ORIG when that is present, else without LD_LIBRARY_PATH.
 std::vector<std::string> application_environment(const char* const* env);

@@ -3,11 +3,13 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,6 +455,85 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
   return wait_for(spawn(argv, options));
 }
 
+bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+namespace {
+
+// A started child, waited for when the owner goes unless wait() collected
+// it: a throw between the start and the wait leaves no zombie. Whatever the
+// child reads from or writes to is closed first (declared after), so that
+// it can end.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    int status;
+    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int wait() {
+    pid_t pid = pid_;
+    pid_ = -1;
+    return wait_for(pid);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace
+
+int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int stream,
+                const std::function<void(const char*, size_t)>& take) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run_tool(argv, options);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  (stream == STDERR_FILENO ? options.stderr_fd : options.stdout_fd) = write_end.get();
+  Child child(spawn(argv, options));
+  Fd output(read_end.release());
+  write_end = Fd();
+#ifdef SYS_pidfd_open
+  Fd ended_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+#else
+  Fd ended_fd;
+#endif
+  SignalIgnored pipe_signal(SIGPIPE);
+  static char buffer[65536];
+  bool ended = false;
+  for (;;) {
+    if (ended_fd.get() >= 0) {
+      pollfd waits[2] = {{output.get(), POLLIN, 0}, {ended_fd.get(), POLLIN, 0}};
+      int ready = poll(waits, 2, ended ? 0 : -1);
+      if (ready < 0) {
+        int err = errno;
+        // From here on the read waits alone.
+        if (err != EINTR) ended_fd = Fd();
+        continue;
+      }
+      if (waits[1].revents) ended = true;
+      // Once the child has ended, what is in the pipe is read, and nothing
+      // more is waited for.
+      if (waits[0].revents == 0) {
+        if (ended) break;
+        continue;
+      }
+    }
+    ssize_t got = read(output.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+    }
+    if (got <= 0) break;
+    take(buffer, static_cast<size_t>(got));
+  }
+  output = Fd();
+  return child.wait();
+}
+
 void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
                  const std::function<Hint()>& choose_hint) {
   check_exit(argv, run_tool(argv, options), choose_hint);
@@ -460,9 +541,11 @@ void run_checked(const std::vector<std::string>& argv, const SpawnOptions& optio
 
 void check_exit(const std::vector<std::string>& argv, int status,
                 const std::function<Hint()>& choose_hint) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (exited_with_zero(status)) return;
+  // Only the error dialog of a start from the menu shows a hint, so only
+  // there is the state looked at (a statvfs, one more run of a tool).
   throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status),
-              hint_text(choose_hint()));
+              desktop_mode() ? hint_text(choose_hint()) : "");
 }
 
 }  // namespace marenlode

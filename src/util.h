@@ -184,9 +184,25 @@ int wait_for(pid_t pid);
 // Runs argv to its end and returns the wait status (unchecked run).
 int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// Throws unless status, argv's wait status, is an exit with 0; the Error
-// carries the hint that choose_hint, called only then, picks from what the
-// run left behind.
+// Whether status, a wait status, is an exit with 0.
+bool exited_with_zero(int status);
+
+// Runs argv to its end with its standard output (stream STDOUT_FILENO) or
+// standard error (STDERR_FILENO) into a pipe, and hands every byte read
+// from it to take, in order; returns the wait status. The pipe and the
+// child's end (a pidfd, where the kernel has pidfd_open) are waited on
+// together, so that a process the child left behind holding the pipe does
+// not hold the run. SIGPIPE is ignored while the pipe is read (from just
+// after the start, so the child gets it as the launcher was given it): a
+// write of take to a reader that has gone fails with EPIPE. The child is
+// waited for on every way out, a throw of take included. Without a pipe
+// (pipe2 failing) the child runs with options as they are.
+int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int stream,
+                const std::function<void(const char*, size_t)>& take);
+
+// Throws unless status, argv's wait status, is an exit with 0; in desktop
+// mode the Error carries the hint that choose_hint, called only then, picks
+// from what the run left behind.
 void check_exit(const std::vector<std::string>& argv, int status,
                 const std::function<Hint()>& choose_hint);
 

@@ -16,7 +16,6 @@ import pathlib
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -143,12 +142,12 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         argv = cmdline(dialog)
         assert argv[:-1] == [str(zenity), *ERROR]
         assert_dialog_shows(argv[-1].encode(), message(plain), hint)
-        if case == "no-python3":
-            time.sleep(0.5)  # let the text be drawn
-            screenshot(scratch, display, "error-dialog.png")
         # The launcher waits for the user: it sleeps in waitpid for the dialog.
         wait_for(lambda: blocked_in(launcher.pid, WAIT4) or launcher.poll() is not None)
         assert launcher.poll() is None
+        # Kept for a look only: nothing is read from the picture.
+        if case == "no-python3":
+            screenshot(scratch, display, "error-dialog.png")
         subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
                        env={"DISPLAY": display}, check=True)
         out, err = launcher.communicate(timeout=300)
@@ -337,6 +336,9 @@ def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, 
     plain = run_as(scratch, env, around)
     assert plain.returncode == status and needle in plain.stderr.decode("utf-8", "replace")
     assert [e for e in fakes.events(who="dialog", phase="start") if e["argv"][1] == "--error"] == []
+    # Only the error dialog shows a hint, so only a start from the menu looks
+    # at what a failed creation left behind.
+    assert "ensurepip" not in fakes.tool_ops()
     shutil.rmtree(scratch.data_root, ignore_errors=True)
     fakes.log.unlink(missing_ok=True)
 
@@ -345,6 +347,8 @@ def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, 
     errors = [e for e in fakes.events(who="dialog") if e["phase"] == "start"
               and e["argv"][1] == "--error"]
     assert len(errors) == 1, fakes.events(who="dialog")
+    assert ("ensurepip" in fakes.tool_ops()) == (
+        case in ("venv-creation-fails-without-ensurepip", "venv-creation-fails")), case
     # The stand-in logs each argument's bytes as latin-1 text.
     argv = errors[0]["argv"]
     assert argv[:-1] == [str(scratch.bin / "zenity"), *ERROR]

@@ -22,7 +22,7 @@ import pytest
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
 from support.display import screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
-from support.processes import HANG, process_gone, wait_for
+from support.processes import HANG, ended, process_gone, wait_for
 from support.stand_ins import StandIns, program, records
 
 PROVISION = 73
@@ -45,7 +45,7 @@ exec /usr/bin/python3 -S @CODE@ "$0" "$@"
 # environment), then as the configuration says; every tool run can wait at
 # a gate first; the requirements installation writes its steps to standard
 # output, each write flushed alone, and waits at the gates between them.
-PYTHON = r'''import json, os, sys, time
+PYTHON = r'''import json, os, subprocess, sys, time
 CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 ROLE = os.environ["ROLE"]
 def log(**rec):
@@ -61,6 +61,11 @@ def gate(name):
         if time.monotonic() > deadline:
             sys.exit(99)
         time.sleep(0.02)
+def leave_behind():
+    """A process that outlives this one, holding its standard streams."""
+    left = subprocess.Popen([sys.executable, "-S", "-c", "import time; time.sleep(600)"],
+                            start_new_session=True)
+    log(op="left", left=left.pid)
 me, args = sys.argv[1], sys.argv[2:]
 here = os.path.dirname(os.path.dirname(os.path.abspath(me)))
 with open(CONF) as f:
@@ -70,6 +75,9 @@ if args[:1] == ["-c"]:
     if ROLE == "base" or not os.path.exists(os.path.join(here, "installed")):
         sys.exit(1)
     sys.stderr.write(conf.get("probe_stderr", ""))
+    sys.stderr.flush()
+    if "probe" in conf.get("leave", []):
+        leave_behind()
     sys.exit(conf.get("probe_exit", 0))
 if args[:2] == ["-m", "venv"]:
     log(op="venv")
@@ -104,6 +112,8 @@ if args[:4] == ["-m", "pip", "install", "-r"]:
                 data = data[os.write(1, data):]
         else:
             gate(value)
+    if "requirements" in conf.get("leave", []):
+        leave_behind()
     open(os.path.join(here, "installed"), "w").close()
     log(op="installed")
     sys.exit(0)
@@ -334,6 +344,8 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
                              start_new_session=True)
     try:
         start.at_gate("killed")
+        # The dialog logs its start on its own time, maybe after pip's gate.
+        wait_for(lambda: start.dialogs.events(who="dialog", phase="start"), HANG)
         [dialog] = start.dialogs.events(who="dialog", phase="start")
         assert start.dialogs.events(who="dialog", phase="eof") == []
         os.kill(dialog["pid"], signal.SIGKILL)
@@ -365,6 +377,9 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     assert r.stdout == UPGRADE_OUT + output(ONE_PACKAGE)
     [line] = r.stderr.decode().splitlines()
     assert line.startswith("marenlode: ") and IMPORT_ERROR in line, line
+    # A new environment would not bring the library: the message does not
+    # ask for one.
+    assert str(scratch.venv_dir) in line and "remova-o" not in line, line
     assert start.events("run") == []
     assert (scratch.venv_dir / "installed").exists()
     progress, error = start.dialog_argvs()
@@ -379,6 +394,35 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     labels = start.progress_input().decode().splitlines()
     assert labels == ["#" + CREATING, "#" + UPGRADING, "#" + INSTALLING, "#Obtendo PySide6...",
                       "#Baixando PySide6 (530.4 MB)...", "#" + INSTALL_STEP, "#" + CHECKING]
+
+
+@pytest.mark.parametrize("who, status", [("requirements", 0), ("probe", PROVISION)])
+def test_a_process_left_holding_the_pipe_does_not_hold_the_start(scratch, who, status):
+    """pip, or the probe that follows it, leaves a process behind that holds
+    the pipe the launcher reads (pip's standard output, the probe's standard
+    error) and ends: the start ends while that process still runs."""
+    conf = {"pip": ONE_PACKAGE, "leave": [who]}
+    if who == "probe":
+        conf.update(probe_exit=1, probe_stderr=IMPORT_ERROR + "\n")
+    start = Start(scratch, conf, zenity="recording")
+    out, err = scratch.root / "out.txt", scratch.root / "err.txt"
+    with open(out, "wb") as o, open(err, "wb") as e:
+        launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                 start_new_session=True)
+    left = None
+    try:
+        launcher.wait(timeout=HANG)
+        [left] = [e["left"] for e in start.events("left")]
+        assert not ended(left)
+    finally:
+        stop(launcher)
+        if left is not None:
+            os.kill(left, signal.SIGKILL)
+    assert launcher.returncode == status, err.read_text()
+    if who == "probe":
+        assert IMPORT_ERROR in err.read_text() and start.events("run") == []
+    else:
+        assert len(start.events("run")) == 1
 
 
 def test_without_desktop_mode_nothing_is_written_to_the_dialog_and_no_second_probe(scratch):

@@ -155,16 +155,16 @@ def test_no_dialog(scratch, prov, case):
     assert r.stdout.decode() == "base:venv\nvenv:upgrade\nvenv:requirements\nvenv:run\n"
 
 
-# (case, stand-in configuration, exit status, message parts, runs made); a
-# failed creation is followed by the base interpreter's ensurepip check,
-# which chooses the hint.
+# (case, stand-in configuration, exit status, message parts, runs made);
+# started from a terminal, where no hint is shown, a failed creation is
+# followed by nothing else.
 FAILURES = [
     ("venv status", {"venv": {"exit": 3}}, 73,
      lambda p, b: [quoted([b, "-m", "venv", p["venv_dir"]]), "status de saída 3"],
-     ["venv", "ensurepip"]),
+     ["venv"]),
     ("venv signal", {"venv": {"signal": 15}}, 73,
      lambda p, b: [quoted([b, "-m", "venv", p["venv_dir"]]), "sinal SIGTERM"],
-     ["venv", "ensurepip"]),
+     ["venv"]),
     ("venv_py not executable", {"venv": {"venv_py_mode": 0o644}}, 73,
      lambda p, b: ['"%s"' % p["venv_py"], "Permission denied"], ["venv"]),
     ("requirements status", {"requirements": {"exit": 2}}, 73,

@@ -231,10 +231,12 @@ def test_working_environment_is_not_created_again_by_another_python3_on_path(scr
     assert {p.name: os.readlink(p) for p in (venv_dir / "bin").iterdir() if p.is_symlink()} == links
 
 
-def test_environment_whose_base_interpreter_was_removed_is_made_again(scratch, wheel_dir):
+@pytest.mark.parametrize("gone", ["removed", "link-loop"])
+def test_environment_whose_base_interpreter_was_removed_is_made_again(scratch, wheel_dir, gone):
     """An environment made by a python3 in a directory of its own (as pyenv,
-    conda or /opt installations are), which was then removed: its bin/python*
-    links dangle. The next start removes those links, and only those, creates
+    conda or /opt installations are), which was then removed, or replaced by
+    a link to itself: its bin/python* links dangle or loop. The next start
+    removes those links, and only those, creates
     the environment with the python3 on PATH and hands over; the start after
     hands over at once."""
     base = scratch.root / "opt" / "bin" / "python3"
@@ -251,6 +253,9 @@ def test_environment_whose_base_interpreter_was_removed_is_made_again(scratch, w
     (bin_dir / "tool").symlink_to(scratch.root / "nowhere")
     (bin_dir / "python-here").symlink_to(bin_dir / "pythonista")
     shutil.rmtree(base.parent.parent)
+    if gone == "link-loop":
+        base.parent.mkdir(parents=True)
+        base.symlink_to(base)
     real = Real(scratch, "/usr/bin/python3")
     real.log.unlink(missing_ok=True)
     assert not scratch.venv_py.exists() and scratch.venv_py.is_symlink()

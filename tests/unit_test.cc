@@ -1,4 +1,5 @@
 #include <crc.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
+#include "hints.h"
+#include "pip_output.h"
 #include "steps.h"
 #include "util.h"
 #include "zip_extract.h"
@@ -19,11 +24,14 @@ using marenlode::application_environment;
 using marenlode::describe_wait_status;
 using marenlode::find_executable;
 using marenlode::last_error_line;
+using marenlode::library_hint;
 using marenlode::library_package;
 using marenlode::member_path;
+using marenlode::missing_library;
 using marenlode::path_join;
 using marenlode::pip_progress_label;
 using marenlode::quoted;
+using marenlode::run_reading;
 
 TEST(PathJoin, FoldsSeparatorsAndDotsButKeepsDotDot) {
   struct Case {
@@ -394,19 +402,75 @@ TEST(LoadFailure, LastLineAndTheLibrarysPackage) {
             "directory");
   EXPECT_EQ(last_error_line("  ModuleNotFoundError: x\r\n"), "ModuleNotFoundError: x");
   EXPECT_EQ(last_error_line(" \n\t\n"), "");
+  // The library file named, and its package where the packaged list has it.
   const struct {
     const char* line;
+    const char* library;
     const char* package;
   } cases[] = {
       {"ImportError: libxcb-cursor.so.0: cannot open shared object file: No such file",
-       "libxcb-cursor0"},
-      {"ImportError: libGL.so.1: cannot open shared object file: No such file", "libgl1"},
-      {"OSError: libxkbcommon-x11.so.0: cannot open shared object file", "libxkbcommon-x11-0"},
-      {"ImportError: libglib-2.0.so.0: cannot open shared object file", "libglib-2.0-0"},
-      {"ImportError: /lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.38' not found", ""},
-      {"ImportError: libfoo.so: cannot open shared object file", ""},
-      {"ModuleNotFoundError: No module named 'av'", ""},
+       "libxcb-cursor.so.0", "libxcb-cursor0"},
+      {"ImportError: libGL.so.1: cannot open shared object file: No such file", "libGL.so.1",
+       "libgl1"},
+      {"OSError: libxkbcommon-x11.so.0: cannot open shared object file", "libxkbcommon-x11.so.0",
+       "libxkbcommon-x11-0"},
+      {"ImportError: libglib-2.0.so.0: cannot open shared object file", "libglib-2.0.so.0",
+       "libglib2.0-0"},
+      {"OSError: /opt/x/libX11.so.6: cannot open shared object file", "libX11.so.6", "libx11-6"},
+      // Not in the list: named by their file only, as the package's name does
+      // not follow from it.
+      {"ImportError: libssl.so.3: cannot open shared object file", "libssl.so.3", ""},
+      {"ImportError: libz.so.1: cannot open shared object file", "libz.so.1", ""},
+      {"ImportError: libx11.so.6: cannot open shared object file", "libx11.so.6", ""},
+      {"ImportError: /lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.38' not found", "", ""},
+      {"ImportError: libfoo.so: cannot open shared object file", "", ""},
+      {"ImportError: lib<b>.so.1: cannot open shared object file", "", ""},
+      {": cannot open shared object file", "", ""},
+      {"ModuleNotFoundError: No module named 'av'", "", ""},
   };
-  for (const auto& entry : cases)
-    EXPECT_EQ(library_package(entry.line), entry.package) << entry.line;
+  for (const auto& entry : cases) {
+    EXPECT_EQ(missing_library(entry.line), entry.library) << entry.line;
+    EXPECT_EQ(library_package(entry.library), entry.package) << entry.line;
+  }
+  EXPECT_EQ(library_hint("libglib-2.0.so.0"),
+            "Instale o pacote libglib2.0-0 do sistema (sudo apt install libglib2.0-0) e abra o "
+            "Marenlode de novo.");
+  EXPECT_EQ(library_hint("libssl.so.3"),
+            "Instale o pacote do sistema que contém libssl.so.3 e abra o Marenlode de novo.");
+}
+
+// Every library of the packaged list reaches the table, with its package.
+TEST(LoadFailure, TheTableHoldsThePackagedList) {
+  std::ifstream list(MARENLODE_SOURCE_DIR "/packaging/gui-libraries.txt");
+  ASSERT_TRUE(list) << "packaging/gui-libraries.txt";
+  std::string line;
+  int rows = 0;
+  while (std::getline(list, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string package, soname;
+    fields >> package >> soname;
+    EXPECT_EQ(library_package(soname), package) << line;
+    ++rows;
+  }
+  EXPECT_GT(rows, 0);
+}
+
+// The stream asked for comes through, in order, and the status is the
+// child's; a throw from the reader still leaves the child waited for.
+TEST(RunReading, HandsOverTheStreamAndWaitsOnEveryWayOut) {
+  marenlode::SpawnOptions quiet;
+  quiet.quiet = true;
+  std::string got;
+  int status =
+      run_reading({"/bin/sh", "-c", "printf out; printf 'err\\n' >&2; exit 3"}, quiet,
+                  STDERR_FILENO, [&](const char* data, size_t size) { got.append(data, size); });
+  EXPECT_EQ(got, "err\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  EXPECT_THROW(run_reading({"/bin/sh", "-c", "echo x"}, {}, STDOUT_FILENO,
+                           [](const char*, size_t) { throw std::runtime_error("reader"); }),
+               std::runtime_error);
+  int child_status;
+  EXPECT_EQ(waitpid(-1, &child_status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
