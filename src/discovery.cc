@@ -1,4 +1,4 @@
-// Interpreter discovery: the first of four candidates that can already import
+// Interpreter discovery: the first of the candidates, in their order, that can already import
 // the application's key packages, judged by the import probe's exit status.
 // Nothing is remembered between starts and nothing is written.
 //
