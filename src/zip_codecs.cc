@@ -235,10 +235,11 @@ void decode_stream(Decoder::State& s, const Job& job) {
 void decode_lzma(Decoder::State& s, const Job& job) {
   static constexpr uint64_t kFirstDictionary = 8 << 20;
   const Entry& e = job.entry;
-  if (e.compressed_size < 9) throw ArchiveError::member(Refusal::kTruncated, job.method);
+  if (e.compressed_size < 9)
+    throw ArchiveError::member(Refusal::kTruncated, job.method, Part::kHeader);
   const unsigned char* header = s.input.fetch(job.at, 9, e.compressed_size);
   if (le16(header + 2) != 5 || header[4] >= 9 * 5 * 5)
-    throw ArchiveError::member(Refusal::kDamaged, job.method);
+    throw ArchiveError::member(Refusal::kDamaged, job.method, Part::kHeader);
   lzma_options_lzma options{};
   options.lc = header[4] % 9;
   options.lp = header[4] / 9 % 5;

@@ -18,8 +18,8 @@ namespace marenlode {
 
 // -- refusals -----------------------------------------------------------------
 
-ArchiveError::ArchiveError(Refusal code, bool about_member, std::string detail)
-    : Error(""), code_(code), about_member_(about_member), detail_(std::move(detail)) {
+ArchiveError::ArchiveError(Refusal code, bool about_member, std::string detail, Part part)
+    : Error(""), code_(code), about_member_(about_member), part_(part), detail_(std::move(detail)) {
   word();
 }
 
@@ -29,8 +29,8 @@ ArchiveError ArchiveError::archive(Refusal code, const std::string& zip, std::st
   return e;
 }
 
-ArchiveError ArchiveError::member(Refusal code, std::string detail) {
-  return ArchiveError(code, true, std::move(detail));
+ArchiveError ArchiveError::member(Refusal code, std::string detail, Part part) {
+  return ArchiveError(code, true, std::move(detail), part);
 }
 
 void ArchiveError::locate(const std::string& zip, const std::string& member) {
@@ -49,10 +49,12 @@ void ArchiveError::word() {
   std::string reason;
   switch (code_) {
     case Refusal::kDamaged:
-      reason = "dados " + detail_ + " danificados";
+      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " inválido"
+                                      : "dados " + detail_ + " danificados";
       break;
     case Refusal::kTruncated:
-      reason = "dados " + detail_ + " truncados";
+      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " truncado"
+                                      : "dados " + detail_ + " truncados";
       break;
     case Refusal::kOverlap:
     case Refusal::kName:

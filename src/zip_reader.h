@@ -32,15 +32,20 @@ enum class Refusal {
   kOutOfMemory,        // a codec could not allocate what it needs
 };
 
+// What of a member is damaged or truncated: the data its codec reads, or the
+// header that comes before them (LZMA's).
+enum class Part { kData, kHeader };
+
 // A refused archive (about its own records) or member. The text is worded
 // from the code, the archive's path and, for a member, its shown name, in
 // one place (zip_reader.cc); detail is what the code's wording leaves open
-// (the damaged record, the codec, the method's number, the name's fault).
+// (the damaged record, the codec, the method's number, the name's fault),
+// and part which of a member a damaged or truncated one is about.
 class ArchiveError : public Error {
  public:
   static ArchiveError archive(Refusal code, const std::string& zip, std::string detail = "");
   // The archive and the member's shown name are filled in by locate().
-  static ArchiveError member(Refusal code, std::string detail = "");
+  static ArchiveError member(Refusal code, std::string detail = "", Part part = Part::kData);
 
   const char* what() const noexcept override { return message_.c_str(); }
   Refusal code() const { return code_; }
@@ -50,11 +55,12 @@ class ArchiveError : public Error {
   void locate(const std::string& zip, const std::string& member);
 
  private:
-  ArchiveError(Refusal code, bool about_member, std::string detail);
+  ArchiveError(Refusal code, bool about_member, std::string detail, Part part = Part::kData);
   void word();
 
   Refusal code_;
   bool about_member_;
+  Part part_;
   std::string detail_, zip_, member_, message_;
 };
 

@@ -253,6 +253,11 @@ TEST(ZipRefusal, CarriesItsCode) {
        member_a + "o membro está cifrado"},
       {"deflate data", zip_of({{"a", "\xff\xff\xff\xff", 8}}), Refusal::kDamaged, true,
        member_a + "dados deflate danificados"},
+      {"LZMA header cut short", zip_of({{"a", "\x09\x14\x05", 14}}), Refusal::kTruncated, true,
+       member_a + "cabeçalho LZMA truncado"},
+      {"LZMA header's properties size",
+       zip_of({{"a", std::string("\x09\x14\x04\0\x5d\0\0\x10\0", 9), 14}}), Refusal::kDamaged, true,
+       member_a + "cabeçalho LZMA inválido"},
       {"no component", zip_of({{"..", "x"}}), Refusal::kName, true,
        "não foi possível extrair \"..\" de \"mem.zip\": o nome não tem componente"},
   };
