@@ -329,6 +329,14 @@ CASES = [
      crafted(M("a", BIG, DEFLATED), M("b", BIG, descriptor=True), M("c", "c"), M("d/"),
              M("e", BIG, BZIP2, descriptor=True, zip64=True)),
      OK, {"a": BIG, "b": BIG, "c": b"c", "d/": None, "e": BIG}),
+    # The directory need not follow the records' order: the check orders
+    # the spans itself. Empty members (a file, a directory) have a span of
+    # their local header alone; the last one ends at the directory.
+    *[(f"directory-in-{kind}-order",
+       crafted(M("a", BIG, DEFLATED), M("empty"), M("b", "b"), M("c", BIG, BZIP2, descriptor=True),
+               M("d/"), order=order),
+       OK, {"a": BIG, "empty": b"", "b": b"b", "c": BIG, "d/": None})
+      for kind, order in [("reversed", [4, 3, 2, 1, 0]), ("shuffled", [2, 4, 0, 3, 1])]],
     # The local header's own lengths say where its data begins: a central
     # name longer than the local one does not stretch the member.
     ("local-name-shorter-than-central", crafted(M("a-long-central-name", "g", local={"name": b"s"}),

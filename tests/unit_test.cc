@@ -169,7 +169,9 @@ static void put32(std::string& out, uint32_t v) {
   put16(out, v >> 16);
 }
 
-static std::string zip_of(const std::vector<ZipMember>& members) {
+// order: the members' indices in the order of their central entries (by
+// default that of their records; record_of counts in the records' order).
+static std::string zip_of(const std::vector<ZipMember>& members, std::vector<size_t> order = {}) {
   std::string out, central;
   std::vector<uint32_t> records;
   for (const ZipMember& m : members) {
@@ -181,7 +183,9 @@ static std::string zip_of(const std::vector<ZipMember>& members) {
     put16(out, 0);
     out += m.name + m.data;
   }
-  for (size_t i = 0; i < members.size(); ++i) {
+  if (order.empty())
+    for (size_t i = 0; i < members.size(); ++i) order.push_back(i);
+  for (size_t i : order) {
     const ZipMember& m = members[i];
     uint32_t crc =
         crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(m.data.data()), m.data.size());
@@ -223,6 +227,34 @@ TEST(ZipReader, ReadsTheDirectoryFromMemory) {
   EXPECT_EQ(e.raw, "d/");
   EXPECT_EQ(e.local_offset, 30u + 1 + 5);
   EXPECT_FALSE(reader.next(e));
+}
+
+// The overlap check orders the members' records itself: a directory in
+// another order than the records, with empty members whose record is their
+// header alone (the last one ending at the directory), is read whole.
+TEST(ZipReader, AcceptsADirectoryInAnotherOrderThanTheRecords) {
+  const std::vector<ZipMember> members = {
+      {"a", "hello"}, {"empty", ""}, {"b", "world"}, {"d/", ""}};
+  for (const std::vector<size_t>& order : {std::vector<size_t>{3, 2, 1, 0}, {1, 3, 0, 2}}) {
+    const std::string zip = zip_of(members, order);
+    char pattern[] = "/tmp/marenlode-unit-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    marenlode::ByteSource source = source_of(zip);
+    marenlode::extract_archive(source, pattern, std::string(pattern) + "/stamp");
+    for (const ZipMember& m : members) {
+      const std::string path = std::string(pattern) + "/" + m.name;
+      if (m.name.back() == '/') {
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << m.name << " " << order[0];
+        continue;
+      }
+      std::ifstream in(path);
+      std::stringstream data;
+      data << in.rdbuf();
+      EXPECT_TRUE(in.is_open()) << m.name << " " << order[0];
+      EXPECT_EQ(data.str(), m.data) << m.name << " " << order[0];
+    }
+    std::filesystem::remove_all(pattern);
+  }
 }
 
 // Every refusal carries its code; its text is worded from the code.
