@@ -274,6 +274,16 @@ CASES = [
     ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), OK, {"keep": b"k"}),
     ("below-the-stamps-place", crafted(M("keep", "k"), M(".extracted_v100_2/x", "x")),
      FAIL, {"keep": b"k"}),
+    # A start that succeeds writes the stamp over any such member, so only
+    # a failed one shows that none of them was written: every spelling of
+    # the stamp's place, holding the stamp's own text, then a member that
+    # fails. The names nearest to it are members like any other.
+    ("stamp-spellings-then-a-failing-member",
+     crafted(M("./.extracted_v100_2", "ok"), M("/.extracted_v100_2", "ok"),
+             M("../.extracted_v100_2", "ok"), M(".extracted_v100_2/"),
+             M("d/.extracted_v100_2", "d"), M(".extracted_v100_2x", "x"),
+             M("bad", "b", crc=zlib.crc32(b"b") ^ 1)),
+     FAIL, {"d/.extracted_v100_2": b"d", ".extracted_v100_2x": b"x"}),
 
     # Kinds: whatever the external attributes say, a file member is a regular
     # file with the default permission bits, and a directory is a directory.
