@@ -21,9 +21,6 @@ namespace {
 // decoded again from its first byte (an LZMA dictionary proved too small).
 enum class Step { kMore, kEnd, kDamaged, kNoMemory, kStartOver };
 
-uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-
 // The adapters. step() decodes from the input given so far into out and
 // says how much it produced; last says that no more input will come;
 // written is how much the member has produced before.

@@ -148,16 +148,11 @@ constexpr uint32_t kDigitalSignature = 0x05054b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kZip64EndSignature = 0x06064b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint16_t kFlagEncrypted = 0x0001;
 
 // The largest entry (46 bytes and its name, extra field and comment, each
 // of a 16-bit length) fits in the directory's window.
 constexpr size_t kDirectoryWindow = 256 << 10;
 constexpr size_t kDataWindow = 1 << 20;
-
-uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 }  // namespace
 

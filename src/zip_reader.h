@@ -18,6 +18,19 @@
 
 namespace marenlode {
 
+// The records' little-endian fields.
+inline uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+inline uint32_t le32(const unsigned char* p) {
+  return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16;
+}
+inline uint64_t le64(const unsigned char* p) {
+  return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+// A member's general-purpose flags.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagUtf8 = 0x0800;  // the name is UTF-8, not code page 437
+
 // Why an archive or a member is refused.
 enum class Refusal {
   kDamaged,            // a record or a member's data that does not read
@@ -129,8 +142,8 @@ struct Entry {
   uint64_t size;
   uint64_t local_offset;  // of the local header, in the source
 
-  bool utf8() const { return (flags & 0x0800) != 0; }
-  bool encrypted() const { return (flags & 0x0001) != 0; }
+  bool utf8() const { return (flags & kFlagUtf8) != 0; }
+  bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
 };
 
 // The central directory, located and checked when made; next() then reads
