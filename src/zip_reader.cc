@@ -98,7 +98,8 @@ ByteSource::ByteSource(const unsigned char* data, size_t size, std::string name)
     : name_(std::move(name)), data_(data), size_(size) {}
 
 size_t ByteSource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
-  if (!data_) {
+  // By the descriptor, not the data: an empty source in memory may have no data.
+  if (fd_.get() >= 0) {
     for (;;) {
       ssize_t got = pread(fd_.get(), buffer, n, offset);
       if (got >= 0) return got;

@@ -214,6 +214,13 @@ static marenlode::ByteSource source_of(const std::string& zip) {
                                "mem.zip");
 }
 
+// A source in memory is read from memory even when it has no data at all.
+TEST(ByteSource, EmptyInMemoryReadsNothing) {
+  marenlode::ByteSource source(nullptr, 0, "empty.zip");
+  unsigned char buffer[4];
+  EXPECT_EQ(source.read_at(0, buffer, sizeof buffer), 0u);
+}
+
 TEST(ZipReader, ReadsTheDirectoryFromMemory) {
   const std::string zip = zip_of({{"a", "hello"}, {"d/", ""}});
   marenlode::ByteSource source = source_of(zip);
