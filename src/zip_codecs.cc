@@ -21,9 +21,6 @@ namespace {
 // decoded again from its first byte (an LZMA dictionary proved too small).
 enum class Step { kMore, kEnd, kDamaged, kNoMemory, kStartOver };
 
-uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-
 // The adapters. step() decodes from the input given so far into out and
 // says how much it produced; last says that no more input will come;
 // written is how much the member has produced before.
@@ -235,10 +232,11 @@ void decode_stream(Decoder::State& s, const Job& job) {
 void decode_lzma(Decoder::State& s, const Job& job) {
   static constexpr uint64_t kFirstDictionary = 8 << 20;
   const Entry& e = job.entry;
-  if (e.compressed_size < 9) throw ArchiveError::member(Refusal::kTruncated, job.method);
+  if (e.compressed_size < 9)
+    throw ArchiveError::member(Refusal::kTruncated, job.method, Part::kHeader);
   const unsigned char* header = s.input.fetch(job.at, 9, e.compressed_size);
   if (le16(header + 2) != 5 || header[4] >= 9 * 5 * 5)
-    throw ArchiveError::member(Refusal::kDamaged, job.method);
+    throw ArchiveError::member(Refusal::kDamaged, job.method, Part::kHeader);
   lzma_options_lzma options{};
   options.lc = header[4] % 9;
   options.lp = header[4] / 9 % 5;

@@ -18,8 +18,8 @@ namespace marenlode {
 
 // -- refusals -----------------------------------------------------------------
 
-ArchiveError::ArchiveError(Refusal code, bool about_member, std::string detail)
-    : Error(""), code_(code), about_member_(about_member), detail_(std::move(detail)) {
+ArchiveError::ArchiveError(Refusal code, bool about_member, std::string detail, Part part)
+    : Error(""), code_(code), about_member_(about_member), part_(part), detail_(std::move(detail)) {
   word();
 }
 
@@ -29,8 +29,8 @@ ArchiveError ArchiveError::archive(Refusal code, const std::string& zip, std::st
   return e;
 }
 
-ArchiveError ArchiveError::member(Refusal code, std::string detail) {
-  return ArchiveError(code, true, std::move(detail));
+ArchiveError ArchiveError::member(Refusal code, std::string detail, Part part) {
+  return ArchiveError(code, true, std::move(detail), part);
 }
 
 void ArchiveError::locate(const std::string& zip, const std::string& member) {
@@ -49,10 +49,12 @@ void ArchiveError::word() {
   std::string reason;
   switch (code_) {
     case Refusal::kDamaged:
-      reason = "dados " + detail_ + " danificados";
+      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " inválido"
+                                      : "dados " + detail_ + " danificados";
       break;
     case Refusal::kTruncated:
-      reason = "dados " + detail_ + " truncados";
+      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " truncado"
+                                      : "dados " + detail_ + " truncados";
       break;
     case Refusal::kOverlap:
     case Refusal::kName:
@@ -96,7 +98,8 @@ ByteSource::ByteSource(const unsigned char* data, size_t size, std::string name)
     : name_(std::move(name)), data_(data), size_(size) {}
 
 size_t ByteSource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
-  if (!data_) {
+  // By the descriptor, not the data: an empty source in memory may have no data.
+  if (fd_.get() >= 0) {
     for (;;) {
       ssize_t got = pread(fd_.get(), buffer, n, offset);
       if (got >= 0) return got;
@@ -146,16 +149,11 @@ constexpr uint32_t kDigitalSignature = 0x05054b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
 constexpr uint32_t kZip64EndSignature = 0x06064b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint16_t kFlagEncrypted = 0x0001;
 
 // The largest entry (46 bytes and its name, extra field and comment, each
 // of a 16-bit length) fits in the directory's window.
 constexpr size_t kDirectoryWindow = 256 << 10;
 constexpr size_t kDataWindow = 1 << 20;
-
-uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 }  // namespace
 

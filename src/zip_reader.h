@@ -18,6 +18,19 @@
 
 namespace marenlode {
 
+// The records' little-endian fields.
+inline uint16_t le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+inline uint32_t le32(const unsigned char* p) {
+  return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16;
+}
+inline uint64_t le64(const unsigned char* p) {
+  return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+// A member's general-purpose flags.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagUtf8 = 0x0800;  // the name is UTF-8, not code page 437
+
 // Why an archive or a member is refused.
 enum class Refusal {
   kDamaged,            // a record or a member's data that does not read
@@ -32,15 +45,20 @@ enum class Refusal {
   kOutOfMemory,        // a codec could not allocate what it needs
 };
 
+// What of a member is damaged or truncated: the data its codec reads, or the
+// header that comes before them (LZMA's).
+enum class Part { kData, kHeader };
+
 // A refused archive (about its own records) or member. The text is worded
 // from the code, the archive's path and, for a member, its shown name, in
 // one place (zip_reader.cc); detail is what the code's wording leaves open
-// (the damaged record, the codec, the method's number, the name's fault).
+// (the damaged record, the codec, the method's number, the name's fault),
+// and part which of a member a damaged or truncated one is about.
 class ArchiveError : public Error {
  public:
   static ArchiveError archive(Refusal code, const std::string& zip, std::string detail = "");
   // The archive and the member's shown name are filled in by locate().
-  static ArchiveError member(Refusal code, std::string detail = "");
+  static ArchiveError member(Refusal code, std::string detail = "", Part part = Part::kData);
 
   const char* what() const noexcept override { return message_.c_str(); }
   Refusal code() const { return code_; }
@@ -50,11 +68,12 @@ class ArchiveError : public Error {
   void locate(const std::string& zip, const std::string& member);
 
  private:
-  ArchiveError(Refusal code, bool about_member, std::string detail);
+  ArchiveError(Refusal code, bool about_member, std::string detail, Part part = Part::kData);
   void word();
 
   Refusal code_;
   bool about_member_;
+  Part part_;
   std::string detail_, zip_, member_, message_;
 };
 
@@ -123,8 +142,8 @@ struct Entry {
   uint64_t size;
   uint64_t local_offset;  // of the local header, in the source
 
-  bool utf8() const { return (flags & 0x0800) != 0; }
-  bool encrypted() const { return (flags & 0x0001) != 0; }
+  bool utf8() const { return (flags & kFlagUtf8) != 0; }
+  bool encrypted() const { return (flags & kFlagEncrypted) != 0; }
 };
 
 // The central directory, located and checked when made; next() then reads

@@ -274,6 +274,16 @@ CASES = [
     ("stamp-named-directory", crafted(M("keep", "k"), M(".extracted_v100_2/")), OK, {"keep": b"k"}),
     ("below-the-stamps-place", crafted(M("keep", "k"), M(".extracted_v100_2/x", "x")),
      FAIL, {"keep": b"k"}),
+    # A start that succeeds writes the stamp over any such member, so only
+    # a failed one shows that none of them was written: every spelling of
+    # the stamp's place, holding the stamp's own text, then a member that
+    # fails. The names nearest to it are members like any other.
+    ("stamp-spellings-then-a-failing-member",
+     crafted(M("./.extracted_v100_2", "ok"), M("/.extracted_v100_2", "ok"),
+             M("../.extracted_v100_2", "ok"), M(".extracted_v100_2/"),
+             M("d/.extracted_v100_2", "d"), M(".extracted_v100_2x", "x"),
+             M("bad", "b", crc=zlib.crc32(b"b") ^ 1)),
+     FAIL, {"d/.extracted_v100_2": b"d", ".extracted_v100_2x": b"x"}),
 
     # Kinds: whatever the external attributes say, a file member is a regular
     # file with the default permission bits, and a directory is a directory.
@@ -329,6 +339,14 @@ CASES = [
      crafted(M("a", BIG, DEFLATED), M("b", BIG, descriptor=True), M("c", "c"), M("d/"),
              M("e", BIG, BZIP2, descriptor=True, zip64=True)),
      OK, {"a": BIG, "b": BIG, "c": b"c", "d/": None, "e": BIG}),
+    # The directory need not follow the records' order: the check orders
+    # the spans itself. Empty members (a file, a directory) have a span of
+    # their local header alone; the last one ends at the directory.
+    *[(f"directory-in-{kind}-order",
+       crafted(M("a", BIG, DEFLATED), M("empty"), M("b", "b"), M("c", BIG, BZIP2, descriptor=True),
+               M("d/"), order=order),
+       OK, {"a": BIG, "empty": b"", "b": b"b", "c": BIG, "d/": None})
+      for kind, order in [("reversed", [4, 3, 2, 1, 0]), ("shuffled", [2, 4, 0, 3, 1])]],
     # The local header's own lengths say where its data begins: a central
     # name longer than the local one does not stretch the member.
     ("local-name-shorter-than-central", crafted(M("a-long-central-name", "g", local={"name": b"s"}),

@@ -3,6 +3,7 @@ failures at a member, member names and kinds, memory. The real-world archives
 of tests/corpus/zip are in test_hostile_bundles.py, with the damaged ones."""
 import os
 import random
+import resource
 import subprocess
 import zipfile
 
@@ -108,31 +109,43 @@ def test_deleted_stamp_unpacks_over(s):
     assert (s.app_dir / STAMP).read_bytes() == b"ok"
 
 
-@pytest.fixture
-def small_data_fs(s):
-    """XDG_DATA_HOME on a tmpfs of 4 MiB, mounted for the test (as root)."""
+def file_size_limit():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, 2 << 20))
+
+
+@pytest.fixture(params=["full-tmpfs", "file-size-limit"])
+def short_of_room(request, s):
+    """Room for 2 MiB of the application, then an error: (what the first
+    start is run with, the system's text, what frees the room). A tmpfs of
+    4 MiB on XDG_DATA_HOME, 2 MiB of it filled, mounted for the test (as
+    root, where mounts are allowed); or, anywhere, a file size limit in the
+    launcher, which ignores SIGXFSZ and so fails with EFBIG."""
+    if request.param == "file-size-limit":
+        yield {"preexec_fn": file_size_limit}, "File too large", lambda: None
+        return
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
     if subprocess.run(["/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs",
                        str(s.xdg)]).returncode != 0:
         pytest.skip("no tmpfs can be mounted here")
-    yield s.xdg
+    filler = s.xdg / "filler"
+    filler.write_bytes(bytes(2 << 20))
+    yield {}, "No space left on device", filler.unlink
     subprocess.run(["/usr/bin/umount", "-l", str(s.xdg)], check=True)
 
 
-def test_stamp_carried_by_the_bundle_is_not_unpacked(s, small_data_fs):
+def test_stamp_carried_by_the_bundle_is_not_unpacked(s, short_of_room):
     """A bundle zipped from an unpacked directory carries the stamp, first in
-    sorted order. A first start that runs out of space leaves no stamp, so
-    once space is freed the next start unpacks the whole tree and stamps it
+    sorted order. A first start that runs out of room leaves no stamp, so
+    once room is made the next start unpacks the whole tree and stamps it
     itself."""
     s.bundle({STAMP: "ok", "lib/model.bin": random.Random(7).randbytes(3 << 20),
               "main.py": "print('app')\n", "requirements.txt": ""})
-    filler = small_data_fs / "filler"
-    filler.write_bytes(bytes(2 << 20))
-    failed(s.run(), 71, "No space left on device")
+    run_with, error, make_room = short_of_room
+    failed(s.run(**run_with), 71, error)
     assert not (s.app_dir / STAMP).exists()
     assert s.calls(s.log) == []
-    filler.unlink()
+    make_room()
     handed_over(s.run())
     expected = expected_tree(s.bundle_path)
     del expected[STAMP]

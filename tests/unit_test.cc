@@ -169,7 +169,9 @@ static void put32(std::string& out, uint32_t v) {
   put16(out, v >> 16);
 }
 
-static std::string zip_of(const std::vector<ZipMember>& members) {
+// order: the members' indices in the order of their central entries (by
+// default that of their records; record_of counts in the records' order).
+static std::string zip_of(const std::vector<ZipMember>& members, std::vector<size_t> order = {}) {
   std::string out, central;
   std::vector<uint32_t> records;
   for (const ZipMember& m : members) {
@@ -181,7 +183,9 @@ static std::string zip_of(const std::vector<ZipMember>& members) {
     put16(out, 0);
     out += m.name + m.data;
   }
-  for (size_t i = 0; i < members.size(); ++i) {
+  if (order.empty())
+    for (size_t i = 0; i < members.size(); ++i) order.push_back(i);
+  for (size_t i : order) {
     const ZipMember& m = members[i];
     uint32_t crc =
         crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(m.data.data()), m.data.size());
@@ -210,6 +214,13 @@ static marenlode::ByteSource source_of(const std::string& zip) {
                                "mem.zip");
 }
 
+// A source in memory is read from memory even when it has no data at all.
+TEST(ByteSource, EmptyInMemoryReadsNothing) {
+  marenlode::ByteSource source(nullptr, 0, "empty.zip");
+  unsigned char buffer[4];
+  EXPECT_EQ(source.read_at(0, buffer, sizeof buffer), 0u);
+}
+
 TEST(ZipReader, ReadsTheDirectoryFromMemory) {
   const std::string zip = zip_of({{"a", "hello"}, {"d/", ""}});
   marenlode::ByteSource source = source_of(zip);
@@ -223,6 +234,34 @@ TEST(ZipReader, ReadsTheDirectoryFromMemory) {
   EXPECT_EQ(e.raw, "d/");
   EXPECT_EQ(e.local_offset, 30u + 1 + 5);
   EXPECT_FALSE(reader.next(e));
+}
+
+// The overlap check orders the members' records itself: a directory in
+// another order than the records, with empty members whose record is their
+// header alone (the last one ending at the directory), is read whole.
+TEST(ZipReader, AcceptsADirectoryInAnotherOrderThanTheRecords) {
+  const std::vector<ZipMember> members = {
+      {"a", "hello"}, {"empty", ""}, {"b", "world"}, {"d/", ""}};
+  for (const std::vector<size_t>& order : {std::vector<size_t>{3, 2, 1, 0}, {1, 3, 0, 2}}) {
+    const std::string zip = zip_of(members, order);
+    char pattern[] = "/tmp/marenlode-unit-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    marenlode::ByteSource source = source_of(zip);
+    marenlode::extract_archive(source, pattern, std::string(pattern) + "/stamp");
+    for (const ZipMember& m : members) {
+      const std::string path = std::string(pattern) + "/" + m.name;
+      if (m.name.back() == '/') {
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << m.name << " " << order[0];
+        continue;
+      }
+      std::ifstream in(path);
+      std::stringstream data;
+      data << in.rdbuf();
+      EXPECT_TRUE(in.is_open()) << m.name << " " << order[0];
+      EXPECT_EQ(data.str(), m.data) << m.name << " " << order[0];
+    }
+    std::filesystem::remove_all(pattern);
+  }
 }
 
 // Every refusal carries its code; its text is worded from the code.
@@ -253,6 +292,11 @@ TEST(ZipRefusal, CarriesItsCode) {
        member_a + "o membro está cifrado"},
       {"deflate data", zip_of({{"a", "\xff\xff\xff\xff", 8}}), Refusal::kDamaged, true,
        member_a + "dados deflate danificados"},
+      {"LZMA header cut short", zip_of({{"a", "\x09\x14\x05", 14}}), Refusal::kTruncated, true,
+       member_a + "cabeçalho LZMA truncado"},
+      {"LZMA header's properties size",
+       zip_of({{"a", std::string("\x09\x14\x04\0\x5d\0\0\x10\0", 9), 14}}), Refusal::kDamaged, true,
+       member_a + "cabeçalho LZMA inválido"},
       {"no component", zip_of({{"..", "x"}}), Refusal::kName, true,
        "não foi possível extrair \"..\" de \"mem.zip\": o nome não tem componente"},
   };

@@ -193,7 +193,7 @@ def central_entry(m, offset):
 
 def build(members, *, prefix=b"", adjust=True, trailing=b"", comment=b"",
           between=b"", zip64_end=None, count=None, cd_offset=None, cd_size=None,
-          comment_length=None):
+          comment_length=None, order=None):
     """The archive's bytes.
 
     prefix: bytes before the first local header (a self-extractor stub);
@@ -202,7 +202,9 @@ def build(members, *, prefix=b"", adjust=True, trailing=b"", comment=b"",
     leaves them). between: bytes between the last member and the central
     directory. zip64_end: write the zip64 end records (None: only for more
     than 65,535 entries, so that exactly 65,535 fit the classic end record).
-    count, cd_offset, cd_size, comment_length: lie in the end record."""
+    count, cd_offset, cd_size, comment_length: lie in the end record.
+    order: the members' indices in the order of their central entries (by
+    default that of their records; offset_of counts in the records' order)."""
     out = bytearray(prefix)
     base = len(prefix) if adjust else 0
     offsets = []
@@ -212,7 +214,8 @@ def build(members, *, prefix=b"", adjust=True, trailing=b"", comment=b"",
     out += between
     cd_start = len(out) - len(prefix) + base
     central = bytearray()
-    for i, m in enumerate(members):
+    for i in range(len(members)) if order is None else order:
+        m = members[i]
         if m.offset is not None:
             off = m.offset
         elif m.offset_of is not None:
