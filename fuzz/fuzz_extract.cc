@@ -15,7 +15,10 @@
 // BZ2_bzBuffToBuffDecompress, lzma_raw_buffer_decode, a plain copy), from
 // every central directory entry of that name found in the input; when each
 // of them gives exactly the directory's size and CRC-32, the refusal was
-// false and the run aborts.
+// false and the run aborts. A refusal of the whole archive as overlapping is
+// checked by a reading of the directory of its own: when, however the
+// directory may be read, the members' records are disjoint and end before
+// it, the run aborts.
 #include <bzlib.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -32,6 +35,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -318,6 +322,102 @@ void check_refusal(const uint8_t* data, size_t size, const marenlode::ArchiveErr
   if (sound) die("a sound member refused", refusal.what());
 }
 
+// -- the overlap oracle ---------------------------------------------------------
+
+// One way to read the input's directory: where it lies, its size, the
+// offset its end record gives it, and the count that record states.
+struct Reading {
+  uint64_t start, size, offset, count;
+  bool count_is_wide;
+};
+
+// Every reading that some end record in the input allows: a classic or a
+// ZIP64 end record anywhere, its directory where it says or right before
+// the record (behind a stub). More readings than the reader's one only make
+// the oracle quieter, never louder.
+std::vector<Reading> readings(const uint8_t* data, size_t size) {
+  std::vector<Reading> out;
+  auto add = [&](uint64_t record, uint64_t dir_size, uint64_t offset, uint64_t count, bool wide) {
+    if (dir_size > record || offset > record - dir_size) return;
+    out.push_back({offset, dir_size, offset, count, wide});
+    if (record - dir_size != offset)
+      out.push_back({record - dir_size, dir_size, offset, count, wide});
+  };
+  for (size_t at = 0; at + 22 <= size; ++at) {
+    const uint8_t* p = data + at;
+    if (le32(p) == 0x06054b50 && at + 22 + le16(p + 20) <= size)
+      add(at, le32(p + 12), le32(p + 16), le16(p + 10), false);
+    if (le32(p) == 0x06064b50 && at + 56 <= size)
+      add(at, le64(p + 40), le64(p + 48), le64(p + 32), true);
+  }
+  return out;
+}
+
+enum class Spans { kNotThisReading, kDisjoint, kOverlapping };
+
+// The members' spans under reading r, each from its local header to the end
+// of its compressed data, the data placed by that header's own name and
+// extra lengths. kNotThisReading when the reader could not have got as far
+// as its overlap check this way (a damaged entry, a wrong count, a local
+// header cut off before any overlap).
+Spans spans_of(const uint8_t* data, size_t size, const Reading& r) {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // local header, compressed size
+  const uint8_t* dir = data + r.start;
+  for (uint64_t at = 0; at < r.size;) {
+    const uint64_t left = r.size - at;
+    const uint8_t* p = dir + at;
+    if (left >= 6 && le32(p) == 0x05054b50 && left == 6u + le16(p + 4)) break;
+    if (left < 46 || le32(p) != 0x02014b50) return Spans::kNotThisReading;
+    const size_t name_size = le16(p + 28), extra_size = le16(p + 30);
+    const uint64_t entry_size = 46 + name_size + extra_size + le16(p + 32);
+    if (left < entry_size) return Spans::kNotThisReading;
+    uint64_t size32 = le32(p + 24), compressed = le32(p + 20), local = le32(p + 42);
+    uint64_t* wide[] = {&size32, &compressed, &local};
+    if (size32 == 0xFFFFFFFF || compressed == 0xFFFFFFFF || local == 0xFFFFFFFF) {
+      const uint8_t* extra = p + 46 + name_size;
+      size_t x = 0;
+      while (x + 4 <= extra_size && le16(extra + x) != 1) x += 4 + le16(extra + x + 2);
+      if (x + 4 > extra_size) return Spans::kNotThisReading;
+      size_t value = x + 4, end = std::min<size_t>(value + le16(extra + x + 2), extra_size);
+      for (uint64_t* field : wide) {
+        if (*field != 0xFFFFFFFF) continue;
+        if (end - value < 8) return Spans::kNotThisReading;
+        *field = le64(extra + value);
+        value += 8;
+      }
+    }
+    if (local > r.offset || r.offset - local < 30) return Spans::kNotThisReading;
+    spans.emplace_back(local + (r.start - r.offset), compressed);
+    at += entry_size;
+  }
+  if (r.count_is_wide ? spans.size() != r.count : spans.size() % 65536 != r.count % 65536)
+    return Spans::kNotThisReading;
+  std::sort(spans.begin(), spans.end());
+  uint64_t free_from = 0;
+  for (const auto& [start, compressed] : spans) {
+    if (start < free_from) return Spans::kOverlapping;
+    if (start > size || size - start < 30) return Spans::kNotThisReading;
+    const uint64_t data_at = start + 30 + le16(data + start + 26) + le16(data + start + 28);
+    if (data_at > r.start || compressed > r.start - data_at) return Spans::kOverlapping;
+    free_from = data_at + compressed;
+  }
+  return Spans::kDisjoint;
+}
+
+// Aborts when the reader refused the archive as overlapping although, under
+// every reading of the directory that gets as far, the members' spans are
+// disjoint and end at or before the directory.
+void check_overlap(const uint8_t* data, size_t size, const marenlode::ArchiveError& refusal) {
+  if (refusal.about_member() || refusal.code() != marenlode::Refusal::kOverlap) return;
+  bool disjoint = false;
+  for (const Reading& r : readings(data, size)) {
+    Spans s = spans_of(data, size, r);
+    if (s == Spans::kOverlapping) return;
+    disjoint |= s == Spans::kDisjoint;
+  }
+  if (disjoint) die("a sound archive refused as overlapping", refusal.what());
+}
+
 }  // namespace
 
 // The wrapped calls: the launcher's objects are linked into this program, so
@@ -438,6 +538,7 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A refused archive is a fine outcome, unless the member it names is sound.
     g_guard = false;
     check_refusal(data, size, e);
+    check_overlap(data, size, e);
   } catch (const marenlode::Error&) {
     // A system call that failed (a name too long for the file system, say).
   }
