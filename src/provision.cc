@@ -143,14 +143,14 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     const std::string tool_py = absolute_path(venv_py);
     SpawnOptions in_app;
     in_app.dir = app_dir;
-    dialog.say(is_regular_file(venv_py) ? kRepairingText : kCreatingText);
+    const bool venv_there = is_regular_file(venv_py);
+    dialog.say(venv_there ? kRepairingText : kCreatingText);
     // Made again over an environment whose pip cannot start (a creation cut
     // short, a base interpreter upgraded or removed): the creation keeps
     // what is installed and adds the pip the installer steps need. Not over
     // one that works: venv would point its pyvenv.cfg at whatever python3
     // is first on PATH and keep bin/python pointing at the old one.
-    if (!is_regular_file(venv_py) ||
-        !exits_with_zero({tool_py, "-m", "pip", "--version"}, app_dir)) {
+    if (!venv_there || !exits_with_zero({tool_py, "-m", "pip", "--version"}, app_dir)) {
       remove_dangling_interpreters(path_join(venv_dir, "bin"));
       const std::string base_py = absolute_path(sys_py);
       run_checked({base_py, "-m", "venv", absolute_path(venv_dir)}, in_app, [&] {
