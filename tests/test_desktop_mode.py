@@ -156,7 +156,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
             launcher.kill()
             launcher.communicate()
     assert (launcher.returncode, out, err) == (status, b"", plain.stderr)
-    assert windows(display) == []
+    wait_for(lambda: windows(display) == [], step=0.1)
 
 
 def latin1_session(scratch):
@@ -217,7 +217,7 @@ def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, 
             launcher.kill()
             launcher.communicate()
     assert launcher.returncode == 71 and shown_name(name).encode() in err
-    assert windows(display) == []
+    wait_for(lambda: windows(display) == [], step=0.1)
 
 
 def test_success_shows_no_error_window_and_prints_nothing(scratch, display):

@@ -302,7 +302,8 @@ def test_each_step_and_download_shows_and_pip_output_passes_unchanged(scratch, b
     assert pip["fds"] == [0, 1, 2, 3]
     assert [e["op"] for e in start.events() if e["op"] in ("probe", "run")][-2:] == \
         ["probe", "run"]
-    assert windows(big_display) == []
+    # The dialog was waited for; its window goes as the server sees it end.
+    wait_for(lambda: windows(big_display) == [])
 
 
 def test_repair_start_says_so(scratch, big_display):

@@ -62,15 +62,14 @@ def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display,
     launcher = subprocess.Popen(root.command(start, user=True, binds=x11), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
     # The lines of its standard output as they come, each with the moment it
-    # was read; at the hand-over, the windows and the dialog's processes still
-    # there (a zenity that was killed and not waited for stays as a zombie).
+    # was read; at the hand-over, the dialog's processes still there (a
+    # zenity that was killed and not waited for stays as a zombie).
     lines, pids, at_handover = [], [], {}
 
     def read():
         for line in launcher.stdout:
             if line.rstrip("\n") == HANDOVER and not at_handover:
-                at_handover.update(windows=windows(display),
-                                   zenity=[p for p in pids if os.path.exists(f"/proc/{p}")])
+                at_handover.update(zenity=[p for p in pids if os.path.exists(f"/proc/{p}")])
             lines.append((time.monotonic(), line))
     reader = threading.Thread(target=read)
     reader.start()
@@ -103,7 +102,9 @@ def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display,
     # The picture was taken while the installer still worked.
     installed = [t for t, line in lines if line.startswith("Successfully installed")]
     assert installed and shot_taken < installed[0], "the window came too late"
-    assert at_handover == {"windows": [], "zenity": []}, at_handover
+    assert at_handover == {"zenity": []}, at_handover
+    # Its window goes as the server sees the client end.
+    wait_for(lambda: windows(display) == [], step=0.05)
     out = "".join(line for _, line in lines)
     assert_provisioned_then_handed_over(subprocess.CompletedProcess([], status, out, stderr))
 

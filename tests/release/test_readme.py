@@ -10,6 +10,7 @@ scripts/test-release.sh makes the root; every run works in an overlay of its
 own and reaches the mirror.
 """
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -34,6 +35,21 @@ def in_root(lower, overlay, script, binds=(), timeout=3600):
         argv += ["--bind", src, dest]
     argv += [lower, "env", "-i", "HOME=/root", "LANG=C.UTF-8", ROOT_PATH, "sh", "-ec", script]
     return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout)
+
+
+def failed_tests(log):
+    """What ctest printed of each failed test (--output-on-failure puts a
+    test's output under its line), the end of each: in a log of two suites
+    and the codecs' builds it is otherwise lost."""
+    blocks, block = [], None
+    for line in log.splitlines():
+        if re.match(r"\s*(\d+/\d+ Test\s+#|Start\s+\d+:)", line):
+            block = [] if "***" in line else None
+            if block is not None:
+                blocks.append(block)
+        if block is not None:
+            block.append(line)
+    return "\n".join("\n".join(b)[-8000:] for b in blocks)
 
 
 def apt_config(lower, overlay):
@@ -79,7 +95,8 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     assert lines.count("Marenlode example application") == 2, demo.stdout
 
     steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz")
-    assert steps.returncode == 0, steps.stdout[-20000:] + steps.stderr[-5000:]
+    assert steps.returncode == 0, (failed_tests(steps.stdout) + "\n[...]\n" + steps.stdout[-5000:]
+                                   + steps.stderr[-5000:])
     # The suite, then the sanitizer build's.
     assert steps.stdout.count("100% tests passed") == 2, steps.stdout[-5000:]
     assert "fuzz/run.sh: 0 s" in steps.stdout and " 0 artifacts" in steps.stdout

@@ -61,11 +61,14 @@ def program(path, template, **values):
 
 
 def records(log):
-    """The JSON lines of a stand-in's log, [] while there is none."""
+    """The JSON lines of a stand-in's log, [] while there is none. A line
+    still being appended is left for the next look: a reader can see a
+    write's first page before its second."""
     log = pathlib.Path(log)
     if not log.exists():
         return []
-    return [json.loads(line) for line in log.read_text().splitlines()]
+    *complete, _ = log.read_text().split("\n")
+    return [json.loads(line) for line in complete]
 
 
 # Appends one JSON line per start to LOG: the argument vector, the
