@@ -46,7 +46,7 @@ exec /usr/bin/python3 -S @CODE@ "$0" "$@"
 # a gate first; the requirements installation writes its steps to standard
 # output, each write flushed alone, and waits at the gates between them.
 PYTHON = r'''import json, os, subprocess, sys, time
-CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
+CONF, LOG, GATES, DIALOG_LOG = @CONF@, @LOG@, @GATES@, @DIALOG_LOG@
 ROLE = os.environ["ROLE"]
 def log(**rec):
     rec.update(who=ROLE, pid=os.getpid(), t=time.monotonic(),
@@ -54,13 +54,20 @@ def log(**rec):
                fds=sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
     with open(LOG, "a") as f:
         f.write(json.dumps(rec) + "\n")
-def gate(name):
-    log(op="gate", name=name)
+def wait(condition):
     deadline = time.monotonic() + 600
-    while not os.path.exists(os.path.join(GATES, name)):
+    while not condition():
         if time.monotonic() > deadline:
             sys.exit(99)
         time.sleep(0.02)
+def gate(name):
+    log(op="gate", name=name)
+    wait(lambda: os.path.exists(os.path.join(GATES, name)))
+def dialog_started():
+    if not os.path.exists(DIALOG_LOG):
+        return False
+    with open(DIALOG_LOG) as f:
+        return '"phase": "start"' in f.read()
 def leave_behind():
     """A process that outlives this one, holding its standard streams."""
     left = subprocess.Popen([sys.executable, "-S", "-c", "import time; time.sleep(600)"],
@@ -105,6 +112,10 @@ if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
     sys.exit(0)
 if args[:4] == ["-m", "pip", "install", "-r"]:
     log(op="requirements")
+    # The recording dialog must be reading before the launcher closes it,
+    # which it ends 2 seconds later.
+    if DIALOG_LOG:
+        wait(dialog_started)
     for kind, value in conf.get("pip", []):
         if kind == "write":
             data = value.encode("latin-1")
@@ -164,9 +175,6 @@ class Start:
         self.conf = scratch.root / "python.json"
         self.configure(conf)
         scratch.bundle()
-        code = program(scratch.root / "python.py", PYTHON, CONF=str(self.conf),
-                       LOG=str(self.log), GATES=str(self.gates))
-        program(scratch.bin / "python3", WRAPPER_SH, ROLE="base", CODE=str(code))
         self.dialogs = None
         if zenity == "real":
             (scratch.bin / "zenity").symlink_to(tool("zenity"))
@@ -174,6 +182,10 @@ class Start:
             self.dialogs = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1}})
             self.dialogs.dialog()
             scratch.env["DISPLAY"] = ":42"
+        code = program(scratch.root / "python.py", PYTHON, CONF=str(self.conf),
+                       LOG=str(self.log), GATES=str(self.gates),
+                       DIALOG_LOG=str(self.dialogs.log) if self.dialogs else "")
+        program(scratch.bin / "python3", WRAPPER_SH, ROLE="base", CODE=str(code))
         scratch.env["MARENLODE_DESKTOP"] = "1"
 
     def configure(self, conf):
