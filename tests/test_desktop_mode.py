@@ -153,6 +153,9 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         out, err = launcher.communicate(timeout=300)
     finally:
         if launcher.poll() is None:
+            # A window left open would be found by the next test on the display.
+            for pid in children(launcher.pid):
+                os.kill(pid, 9)
             launcher.kill()
             launcher.communicate()
     assert (launcher.returncode, out, err) == (status, b"", plain.stderr)
