@@ -12,6 +12,7 @@ complete application.
 """
 import time
 
+from support.processes import HANG
 from support.stand_ins import Provisioning
 
 
@@ -21,7 +22,7 @@ def test_eight_launchers_unpack_and_provision_together(scratch):
     procs = [p.start() for _ in range(8)]
     results = []
     for proc in procs:
-        out, err = proc.communicate(timeout=180)
+        out, err = proc.communicate(timeout=HANG)
         results.append((proc.pid, proc.returncode, out, err))
     assert [(rc, err) for _, rc, _, err in results] == [(0, b"")] * 8
 
@@ -59,7 +60,7 @@ def test_eight_launchers_with_a_ready_interpreter_hand_over_to_a_complete_applic
     for _ in range(8):
         procs.append(p.start())
         time.sleep(0.03)
-    assert [proc.wait(timeout=180) for proc in procs] == [0] * 8
+    assert [proc.wait(timeout=HANG) for proc in procs] == [0] * 8
     runs = p.events("run")
     assert len(runs) == 8
     assert [(e["n_missing"], e["missing"]) for e in runs] == [(0, [])] * 8
@@ -74,7 +75,7 @@ def test_eight_launchers_finding_a_ready_environment_install_nothing(scratch):
     assert (first.returncode, first.stderr) == (0, b"")
     before = len(p.events())
     procs = [p.start() for _ in range(8)]
-    assert [proc.wait(timeout=300) for proc in procs] == [0] * 8
+    assert [proc.wait(timeout=HANG) for proc in procs] == [0] * 8
     later = p.events()[before:]
     assert [e["op"] for e in later] == ["run"] * 8
     assert all(e["n_missing"] == 0 for e in later)

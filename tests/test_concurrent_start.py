@@ -12,7 +12,7 @@ import pytest
 
 from support.launcher import handed_over
 from support.layout import STAMP
-from support.processes import FLOCK, blocked_in, wait_for
+from support.processes import FLOCK, HANG, blocked_in, wait_for
 from support.stand_ins import Provisioning
 from support.trees import read_tree
 
@@ -40,7 +40,7 @@ def test_eight_launchers_on_a_fresh_data_directory(s):
         env = {**s.env, "XDG_DATA_HOME": str(s.root / f"xdg{round_}")}
         procs = [s.start(env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for _ in range(8)]
-        results = [(p.pid, *p.communicate(timeout=120), p.returncode) for p in procs]
+        results = [(p.pid, *p.communicate(timeout=HANG), p.returncode) for p in procs]
         records = {e["pid"]: e["missing"] for e in s.checker.events("run")}
         for pid, out, err, status in results:
             assert (status, out, err) == (0, b"", b""), (round_, pid, status, err)

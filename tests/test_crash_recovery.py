@@ -193,14 +193,16 @@ def test_killed_at_random_moments_of_provisioning(scratch, memory_data_dir):
         run = p.events("run")[-1]
         assert run["n_missing"] == 0 and run["installed"], (trial, run)
 
-    # And once exactly in between: the interpreter is there, pip is not.
+    # And once exactly in between: the interpreter is there, pip is not (the
+    # creation waits at its gate until the kill).
     shutil.rmtree(scratch.data_root)
+    p = Provisioning(scratch, venv_gate="interpreter")
     proc = p.start()
-    venv_py = p.venv_dir / "bin" / "python"
-    wait_for(lambda: venv_py.exists() or proc.poll() is not None, step=0.005)
-    assert proc.poll() is None, "no environment appeared"
+    p.at_gate("interpreter")
+    assert (p.venv_dir / "bin" / "python").exists()
     kill_group(proc)
     assert not (p.venv_dir / "pip-ready").exists()
+    p.open("interpreter")
     r = scratch.run()
     assert (r.returncode, r.stderr) == (0, b"")
     assert p.events("pip-missing") == []
@@ -212,19 +214,30 @@ def test_killed_while_the_real_venv_module_runs(scratch):
     """Killed once the environment's interpreter exists but before ensurepip
     has installed pip: the next start creates over the half-made environment
     and completes with the real venv and pip (the requirements file is empty;
-    no index is used)."""
+    no index is used). The real module puts seconds between the two, and
+    nothing here holds it in between: a kill that came after pip even so
+    (this test not run in time to see the interpreter) did not make the
+    case, and the start is made again, up to five times."""
     (scratch.bin / "python3").symlink_to("/usr/bin/python3")
     scratch.bundle({"main.py": "print('app ran')\n", "requirements.txt": ""})
     env = dict(scratch.env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     venv_py = scratch.venv_py
-    proc = scratch.start(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
-    wait_for(lambda: os.path.lexists(venv_py) or proc.poll() is not None, step=0.005)
-    assert proc.poll() is None, "no environment appeared"
-    kill_group(proc)
-    assert not any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
+
+    def pip_installed():
+        return any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
+    for _ in range(5):
+        shutil.rmtree(scratch.data_root, ignore_errors=True)
+        proc = scratch.start(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        wait_for(lambda: os.path.lexists(venv_py) or proc.poll() is not None, step=0.005)
+        assert proc.poll() is None, "no environment appeared"
+        kill_group(proc)
+        if not pip_installed():
+            break
+    else:
+        pytest.fail("every kill came after pip was installed")
 
     r = scratch.run(env=env, timeout=300)
     assert r.returncode == 0, r.stderr
     assert b"app ran" in r.stdout
-    assert any(scratch.data_root.glob("runtime/.venv/lib/python3*/site-packages/pip/__init__.py"))
+    assert pip_installed()

@@ -153,6 +153,9 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         out, err = launcher.communicate(timeout=300)
     finally:
         if launcher.poll() is None:
+            # A window left open would be found by the next test on the display.
+            for pid in children(launcher.pid):
+                os.kill(pid, 9)
             launcher.kill()
             launcher.communicate()
     assert (launcher.returncode, out, err) == (status, b"", plain.stderr)
@@ -198,7 +201,7 @@ def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, 
     launcher = scratch.start(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display) or launcher.poll() is not None, timeout=120, step=0.1)
+        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
         assert launcher.poll() is None, launcher.communicate()
         [window] = windows(display)
         [dialog] = children(launcher.pid)
@@ -208,7 +211,7 @@ def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, 
         assert x >= 0 and y >= 0 and x + width <= 800 and y + height <= 600, (x, y, width, height)
         subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
                        env={"DISPLAY": display}, check=True)
-        out, err = launcher.communicate(timeout=120)
+        out, err = launcher.communicate(timeout=300)
     finally:
         if launcher.poll() is None:
             # A window left open would be found by the next test on the display.
@@ -233,15 +236,17 @@ def test_success_shows_no_error_window_and_prints_nothing(scratch, display):
 
 def test_provisioning_success_closes_the_progress_window_only(scratch, display):
     scratch.bundle()
-    fakes = StandIns(scratch, {"requirements": {"sleep": 2.0}, "probe": INSTALLED_PROBE})
+    fakes = StandIns(scratch, {"requirements": {"gate": "shown"}, "probe": INSTALLED_PROBE})
     fakes.interpreter(scratch.bin / "python3")
     (scratch.bin / "zenity").symlink_to(tool("zenity"))
     scratch.env["DISPLAY"] = display
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The installation goes on once the window has been seen.
     try:
         wait_for(lambda: windows(display), step=0.1)
     finally:
+        fakes.open("shown")
         out, err = launcher.communicate(timeout=300)
     assert launcher.returncode == 0, err
     # Only the tools wrote, each once on each stream.
@@ -395,7 +400,9 @@ def test_error_dialog_runs_in_a_utf8_locale(scratch, case, variables, utf8):
     """Only the error dialog gets LC_ALL=C.UTF-8, and only when the session's
     locale is not UTF-8; the progress dialog and the tools keep the
     launcher's environment."""
-    fakes = StandIns(scratch, {"requirements": {"exit": 1}, "dialog": {"mode": "exit"}})
+    # The progress dialog's start is read too: the creation waits for it.
+    fakes = StandIns(scratch, {"venv": {"gate": "dialog"}, "requirements": {"exit": 1},
+                               "dialog": {"mode": "exit"}})
     scratch.bundle()
     fakes.interpreter(scratch.bin / "python3")
     fakes.dialog()
@@ -465,7 +472,10 @@ def test_any_other_value_is_todays_launcher(scratch, value, screen):
     """A failed start shows no error dialog; the progress dialog opens with
     DISPLAY, as always, and not with a Wayland display alone."""
     scratch.bundle()
-    fakes = StandIns(scratch, {"requirements": {"exit": 1}, "dialog": {"mode": "eof"}})
+    # Where a progress dialog is to show, the creation waits for it.
+    shown = screen == "DISPLAY"
+    fakes = StandIns(scratch, {"venv": {"gate": "dialog"} if shown else {},
+                               "requirements": {"exit": 1}, "dialog": {"mode": "eof"}})
     fakes.interpreter(scratch.bin / "python3")
     fakes.dialog()
     env = dict(scratch.env, **{screen: ":42"})
@@ -474,7 +484,7 @@ def test_any_other_value_is_todays_launcher(scratch, value, screen):
     r = run_as(scratch, env)
     assert r.returncode == 73 and b'"-m" "pip" "install" "-r"' in r.stderr
     argvs = [e["argv"] for e in fakes.events(who="dialog", phase="start")]
-    assert argvs == ([[str(scratch.bin / "zenity"), *PROGRESS]] if screen == "DISPLAY" else [])
+    assert argvs == ([[str(scratch.bin / "zenity"), *PROGRESS]] if shown else [])
     assert fakes.tool_ops() == ["venv", "upgrade", "requirements"]
 
 
@@ -494,7 +504,9 @@ SCREENS = [
 @pytest.mark.parametrize("mode, x11, wayland, shown", SCREENS)
 def test_progress_dialog_on_wayland_alone_in_desktop_mode(scratch, mode, x11, wayland, shown):
     scratch.bundle()
-    fakes = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1},
+    # Where the dialog is to show, the creation waits for it.
+    fakes = StandIns(scratch, {"venv": {"gate": "dialog"} if shown else {},
+                               "dialog": {"mode": "eof", "linger": 0.1},
                                "probe": INSTALLED_PROBE})
     fakes.interpreter(scratch.bin / "python3")
     fakes.dialog()

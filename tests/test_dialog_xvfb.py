@@ -1,11 +1,10 @@
 """The progress dialog with the real zenity, on an Xvfb display.
 
-A stand-in requirements installation that takes a few seconds keeps the
-window up long enough to be found and photographed; the screenshot is kept
-as an artifact (artifacts/dialog.png in the build directory).
+The stand-in requirements installation waits at a gate until the window has
+been found and photographed; the screenshot is kept as an artifact
+(artifacts/dialog.png in the build directory).
 """
 import subprocess
-import time
 
 import pytest
 
@@ -25,9 +24,9 @@ sys.exit(status)
 
 
 @pytest.fixture
-def slow_install(scratch):
+def held_install(scratch):
     scratch.bundle()
-    fakes = StandIns(scratch, {"requirements": {"sleep": 4.0}})
+    fakes = StandIns(scratch, {"requirements": {"gate": "shown"}})
     fakes.interpreter(scratch.bin / "python3")
     zenity = scratch.bin / "zenity"
     zenity.write_text(ZENITY % (tool("zenity"), str(scratch.root / "zenity.status")))
@@ -35,17 +34,17 @@ def slow_install(scratch):
     return fakes
 
 
-def test_window_shows_while_installing_and_closes_after(scratch, slow_install, display):
+def test_window_shows_while_installing_and_closes_after(scratch, held_install, display):
     scratch.env["DISPLAY"] = display
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
+    # The installation goes on once its window has been found and photographed.
     try:
+        held_install.at_gate("shown")
         wait_for(lambda: windows(display), step=0.1)
-        assert slow_install.events(op="requirements", phase="end") == [], "window came too late"
-        time.sleep(0.5)  # let the bar be drawn
         screenshot(scratch, display, "dialog.png")
-        assert slow_install.events(op="requirements", phase="end") == []
     finally:
+        held_install.open("shown")
         status = launcher.wait(300)
     assert status == 0, launcher.stderr.read()
     launcher.stderr.close()
@@ -54,10 +53,10 @@ def test_window_shows_while_installing_and_closes_after(scratch, slow_install, d
     wait_for(lambda: windows(display) == [], step=0.1)
 
 
-def test_display_without_server(scratch, slow_install):
+def test_display_without_server(scratch, held_install):
     """zenity fails at once; provisioning goes on as without a dialog."""
-    slow_install.configure({})
+    held_install.configure({})
     scratch.env["DISPLAY"] = ":9999"
     r = scratch.run()
     assert r.returncode == 0, r.stderr
-    assert slow_install.tool_ops() == ["venv", "upgrade", "requirements", "run"]
+    assert held_install.tool_ops() == ["venv", "upgrade", "requirements", "run"]

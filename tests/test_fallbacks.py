@@ -77,7 +77,7 @@ class Start:
 
     def reset(self):
         shutil.rmtree(self.scratch.data_root)
-        self.fakes.log.unlink()
+        self.fakes.clear()
 
     def nth(self, call, which):
         """The number of the call that `which` picks, counted as strace's
@@ -117,7 +117,7 @@ def test_refused_extra(scratch, rules, outcome):
     assert r.returncode == 71, r.stderr
     lines = r.stderr.decode().splitlines()
     assert len(lines) == 1 and lines[0].startswith("marenlode: ") and outcome in lines[0], lines
-    start.fakes.log.unlink(missing_ok=True)
+    start.fakes.clear()
     start.completed(scratch.run(), reference)
 
 

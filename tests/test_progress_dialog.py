@@ -161,6 +161,9 @@ def output(steps):
 PIP_OUT = output(PIP_STEPS)
 # One package, without gates.
 ONE_PACKAGE = [s for s in PIP_STEPS[:3] + PIP_STEPS[11:] if s[0] == "write"]
+# The same once the recording dialog runs, for a test that reads what it got:
+# the launcher kills a dialog that has not ended 2 s after its input did.
+BESIDE_THE_DIALOG = [("gate", "dialog")] + ONE_PACKAGE
 
 
 class Start:
@@ -179,6 +182,8 @@ class Start:
         if zenity == "real":
             (scratch.bin / "zenity").symlink_to(tool("zenity"))
         else:
+            # It opens the gate "dialog" here once it runs, which pip can
+            # wait for (("gate", "dialog") among its steps).
             self.dialogs = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1}})
             self.dialogs.dialog()
             scratch.env["DISPLAY"] = ":42"
@@ -383,8 +388,8 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     line, with the package of the missing library; the environment stays."""
     traceback = ("Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
                  "  File \"/venv/PySide6/__init__.py\", line 3\n" + IMPORT_ERROR + "\n")
-    start = Start(scratch, {"pip": ONE_PACKAGE, "probe_exit": 1, "probe_stderr": traceback},
-                  zenity="recording")
+    start = Start(scratch, {"pip": BESIDE_THE_DIALOG, "probe_exit": 1,
+                            "probe_stderr": traceback}, zenity="recording")
     r = scratch.run(stdin=subprocess.DEVNULL)
     assert r.returncode == PROVISION, r.stderr
     assert r.stdout == UPGRADE_OUT + output(ONE_PACKAGE)
@@ -442,7 +447,7 @@ def test_without_desktop_mode_nothing_is_written_to_the_dialog_and_no_second_pro
     """The same broken environment, started from a terminal: the dialog's
     input stays empty, pip writes to the launcher's own standard output and
     the hand-over comes without a probe."""
-    start = Start(scratch, {"pip": ONE_PACKAGE, "probe_exit": 1,
+    start = Start(scratch, {"pip": BESIDE_THE_DIALOG, "probe_exit": 1,
                             "probe_stderr": IMPORT_ERROR + "\n"}, zenity="recording")
     del scratch.env["MARENLODE_DESKTOP"]
     out = scratch.root / "out.txt"

@@ -24,7 +24,9 @@ plain_start = pytest.mark.skipif(bool(os.environ.get("MARENLODE_WRAPPER")),
 
 @pytest.fixture
 def prov(scratch):
-    """A bundle, a python3 that fails the probe, a dialog and a display."""
+    """A bundle, a python3 that fails the probe, a dialog and a display. A
+    test that reads what the dialog did gives the first tool the gate
+    "dialog", which the dialog opens once it runs."""
     scratch.bundle()
     fakes = StandIns(scratch)
     fakes.interpreter(scratch.bin / "python3")
@@ -63,7 +65,9 @@ def one(events):
 
 @plain_start
 def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
-    prov.configure({"venv": {"sleep": 0.3}})
+    # The creation ends only once the dialog runs: a launcher that started
+    # it after the tools would keep the creation waiting.
+    prov.configure({"venv": {"gate": "dialog"}})
     r = scratch.run("--flag", "", stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     p = paths(scratch)
@@ -100,6 +104,7 @@ def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
 
 @plain_start
 def test_tools_get_the_launchers_environment_and_no_pipe(scratch, prov):
+    prov.configure({"venv": {"gate": "dialog"}})
     r = scratch.run(stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     dialog = one(prov.events(who="dialog", phase="start"))
@@ -182,7 +187,8 @@ FAILURES = [
     pytest.param(*f, id=f[0], marks=[plain_start] if "not executable" in f[0] else [])
     for f in FAILURES])
 def test_tool_failures(scratch, prov, case, conf, status, parts, ops):
-    prov.configure(dict(conf, dialog={"mode": "eof", "linger": 0.3}))
+    prov.configure(dict(conf, venv=dict(conf.get("venv", {}), gate="dialog"),
+                        dialog={"mode": "eof", "linger": 0.3}))
     r = scratch.run()
     assert r.returncode == status, r.stderr
     assert prov.tool_ops() == ops
@@ -227,7 +233,8 @@ def test_existing_environment_is_created_over_only_when_its_installer_cannot_sta
     is removed either way."""
     prov.interpreter(scratch.venv_py, role="venv")
     conf = {"signal": 9} if pip_version == "signal" else {"exit": pip_version}
-    prov.configure({"pip-version": conf, "dialog": {"mode": "eof", "linger": 0.1}})
+    prov.configure({"pip-version": dict(conf, gate="dialog"),
+                    "dialog": {"mode": "eof", "linger": 0.1}})
     installed = scratch.venv_py.parent.parent / "lib" / "installed-before.txt"
     installed.parent.mkdir()
     installed.write_text("kept\n")
@@ -286,7 +293,7 @@ DIALOG_ENDS = [
 
 @pytest.mark.parametrize("mode, least, ends_itself", DIALOG_ENDS)
 def test_dialog_end(scratch, prov, mode, least, ends_itself):
-    prov.configure({"dialog": {"mode": mode, "linger": 0.3}})
+    prov.configure({"venv": {"gate": "dialog"}, "dialog": {"mode": mode, "linger": 0.3}})
     status, stderr, cpu = run_with_rusage(scratch)
     assert status == 0, stderr
     assert prov.tool_ops() == FULL_RUN
@@ -310,15 +317,18 @@ def test_dialog_end(scratch, prov, mode, least, ends_itself):
 
 
 def test_two_launchers_provision_one_after_the_other(scratch, prov):
-    prov.configure({"venv": {"sleep": 1.0}, "requirements": {"sleep": 1.0}})
+    prov.configure({"requirements": {"gate": "requirements"}})
     first = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
-    wait_for(lambda: prov.events(op="venv", phase="start"))
+    prov.at_gate("requirements")
     second = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
-    # The waiting launcher shows its dialog while the first still works.
-    wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
-    assert prov.events(op="requirements", phase="end") == []
+    # The waiting launcher shows its dialog while the first still works: the
+    # first one's installation waits until both dialogs are there.
+    try:
+        wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
+    finally:
+        prov.open("requirements")
     assert first.wait(300) == 0, first.stderr.read()
     assert second.wait(300) == 0, second.stderr.read()
     first.stderr.close()

@@ -6,6 +6,8 @@ import pathlib
 import shutil
 import subprocess
 
+from support.processes import wait_for
+
 
 def tool(name):
     """The path of a program the display tests need, from the system."""
@@ -51,11 +53,18 @@ def artifact_dir(scratch):
 
 
 def screenshot(scratch, display, name):
-    """The whole screen photographed into the artifacts as name, which must
-    show more than a blank screen; returns its path."""
+    """The whole screen photographed into the artifacts as name, once it
+    shows more than a blank screen (a window is drawn some time after it is
+    mapped); returns its path."""
     shot = artifact_dir(scratch) / name
-    subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
-    colours = subprocess.run([tool("identify"), "-format", "%k", shot],
-                             capture_output=True, text=True, check=True).stdout
-    assert int(colours) > 16, "the screenshot is blank"
+
+    def drawn():
+        subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
+        colours = subprocess.run([tool("identify"), "-format", "%k", shot],
+                                 capture_output=True, text=True, check=True).stdout
+        return int(colours) > 16
+    try:
+        wait_for(drawn, step=0.1)
+    except AssertionError:
+        raise AssertionError("the screen stayed blank: %s" % shot)
     return shot

@@ -19,6 +19,10 @@ a string that the program evaluates.
       interpreter alone, ready on PATH, checks what a start unpacked)
   Real                   the real interpreter behind a wrapper that logs its
       arguments
+
+Where a test must see one process in some state while another runs, the
+other waits at a gate (Gated) until the test has seen it: no stand-in
+sleeps in the hope that something else is fast enough.
 """
 import json
 import pathlib
@@ -28,6 +32,7 @@ import subprocess
 
 from support.archives import write_bundle
 from support.layout import STAMP
+from support.processes import HANG, wait_for
 
 MODULES = ("PySide6", "faster_whisper", "av", "ctranslate2")
 # The import probe: the launcher runs each candidate interpreter with these
@@ -122,11 +127,12 @@ def recording_interpreter(path, log, probe_exit=0, run_exit=0):
 # the installer self-upgrade, the requirements installation and, for anything
 # else, the application run. Each run except
 # the probe prints "<role>:<op>" on stdout and stderr, so a test can see where
-# tool output went. The probe fails unless told otherwise, so that discovery
-# finds nothing and provisioning runs.
+# tool output went, then waits at its gate when it is given one. The probe
+# fails unless told otherwise, so that discovery finds nothing and
+# provisioning runs.
 INTERPRETER = r'''#!/usr/bin/python3 -S
 import json, os, signal, sys, time
-CONF, LOG = @CONF@, @LOG@
+CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 ROLE = @ROLE@
 def fds():
     out = {}
@@ -165,6 +171,13 @@ log(phase="start", op=op, cwd=os.getcwd(), fds=fds(), sigign=sigign,
 if op != "probe":
     print("%s:%s" % (ROLE, op), flush=True)
     print("%s:%s" % (ROLE, op), file=sys.stderr, flush=True)
+if "gate" in conf:
+    log(phase="gate", op=op, name=conf["gate"])
+    deadline = time.monotonic() + 600
+    while not os.path.exists(os.path.join(GATES, conf["gate"])):
+        if time.monotonic() > deadline:
+            sys.exit(99)
+        time.sleep(0.02)
 if op == "venv":
     bin_dir = os.path.join(args[2], "bin")
     os.makedirs(bin_dir, exist_ok=True)
@@ -174,7 +187,6 @@ if op == "venv":
     with open(venv_py, "w") as f:
         f.write(text)
     os.chmod(venv_py, conf.get("venv_py_mode", 0o755))
-time.sleep(conf.get("sleep", 0))
 log(phase="end", op=op)
 if "signal" in conf:
     os.kill(os.getpid(), conf["signal"])
@@ -182,14 +194,14 @@ status = conf.get("exit", 1 if op == "probe" else 0)
 sys.exit(eval(status) if isinstance(status, str) else status)
 '''
 
-# Records its start (argument vector, environment, descriptors), then, by the
-# mode in the configuration: "exit" ends at once; "eof" reads its input to
-# the end, records what it read and ends `linger` seconds later; "ignore"
-# does the same but then sleeps for a minute, ignoring SIGTERM, so only a
-# SIGKILL ends it in time.
+# Records its start (argument vector, environment, descriptors) and opens the
+# gate "dialog", then, by the mode in the configuration: "exit" ends at once;
+# "eof" reads its input to the end, records what it read and ends `linger`
+# seconds later; "ignore" does the same but then sleeps for a minute,
+# ignoring SIGTERM, so only a SIGKILL ends it in time.
 DIALOG = r'''#!/usr/bin/python3 -S
 import json, os, signal, stat, sys, time
-CONF, LOG = @CONF@, @LOG@
+CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 def log(**rec):
     rec.update(who="dialog", pid=os.getpid(), ppid=os.getppid(), t=time.monotonic())
     with open(LOG, "a") as f:
@@ -205,6 +217,7 @@ with open(CONF) as f:
 log(phase="start", fds=fds, stdin_fifo=stat.S_ISFIFO(os.fstat(0).st_mode),
     argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
     env={k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()})
+open(os.path.join(GATES, "dialog"), "w").close()
 mode = conf.get("mode", "eof")
 if mode == "exit":
     sys.exit(0)
@@ -229,20 +242,46 @@ log(phase="end")
 INSTALLED_PROBE = {"exit": "0 if ROLE == 'venv' else 1"}
 
 
-class StandIns:
+class Gated:
+    """The gates of one scratch tree's stand-ins. A stand-in told to wait at
+    a gate logs that it is there, then waits until a file of the gate's name
+    is in the gates directory, which the test creates once it has seen what
+    it needs to see; after 600 s it gives up (status 99), so that one left
+    behind by a failed test ends."""
+
+    def __init__(self, scratch):
+        self.gates = scratch.root / "gates"
+        self.gates.mkdir(exist_ok=True)
+
+    def open(self, name):
+        (self.gates / name).touch()
+
+    def close(self, name):
+        (self.gates / name).unlink(missing_ok=True)
+
+
+class StandIns(Gated):
     """The interpreter and dialog stand-ins of one scratch tree. They append
     JSON lines to one log (so the order of events across processes can be
     read back with their monotonic times) and take their behaviour from a
     JSON file that the test may change between starts:
 
-      {"venv": {"exit": 3, "sleep": 1.0, "signal": 15, "venv_py_mode": 0o644},
+      {"venv": {"exit": 3, "signal": 15, "venv_py_mode": 0o644, "gate": "name"},
        "upgrade": {...}, "requirements": {...}, "run": {...},
        "probe": {"exit": 1} (or Python code whose value is the status),
        "ensurepip": {...}, "pip-version": {...},
        "dialog": {"mode": "eof" | "exit" | "ignore", "linger": 0.3}}
+
+    A run given a gate waits there before it does its work. The dialog opens
+    the gate "dialog" once it runs: a tool that waits there ends only when
+    the launcher's dialog is there to be closed, however late the dialog's
+    own start comes (the launcher kills a dialog that has not ended 2 s
+    after its input did). That gate stays open for later starts of the test
+    until clear().
     """
 
     def __init__(self, scratch, conf=None):
+        super().__init__(scratch)
         self.scratch = scratch
         self.log = scratch.root / "events.jsonl"
         self.conf_path = scratch.root / "stand-ins.json"
@@ -252,15 +291,25 @@ class StandIns:
         self.conf_path.write_text(json.dumps(conf))
 
     def interpreter(self, path, role="base"):
-        return program(path, INTERPRETER, CONF=str(self.conf_path), LOG=str(self.log), ROLE=role)
+        return program(path, INTERPRETER, CONF=str(self.conf_path), LOG=str(self.log),
+                       GATES=str(self.gates), ROLE=role)
 
     def dialog(self, path=None):
         return program(path or self.scratch.bin / "zenity", DIALOG, CONF=str(self.conf_path),
-                       LOG=str(self.log))
+                       LOG=str(self.log), GATES=str(self.gates))
+
+    def clear(self):
+        """Forget the starts so far: their log, and the gate their dialog opened."""
+        self.log.unlink(missing_ok=True)
+        self.close("dialog")
 
     def events(self, who=None, op=None, phase=None):
         return [e for e in records(self.log) if (who is None or e["who"] == who)
                 and (op is None or e.get("op") == op) and (phase is None or e["phase"] == phase)]
+
+    def at_gate(self, name):
+        """Wait until a run waits at the gate name."""
+        wait_for(lambda: any(e["name"] == name for e in self.events(phase="gate")), HANG)
 
     def tool_ops(self):
         """The operations that started, in order, probes left out."""
@@ -280,8 +329,11 @@ class StandIns:
 def first_start(scratch, conf=None, members=None):
     """The bundle (Scratch.bundle(members)), StandIns with python3 on PATH
     (which fails the probe, so the start provisions), the dialog, and a
-    display for it."""
+    display for it. The environment creation waits for the dialog, so that
+    the dialog is there to be closed and waited for."""
     scratch.bundle(members)
+    conf = dict(conf or {})
+    conf["venv"] = dict(conf.get("venv", {}), gate="dialog")
     fakes = StandIns(scratch, conf)
     fakes.interpreter(scratch.bin / "python3")
     fakes.dialog()
@@ -291,11 +343,11 @@ def first_start(scratch, conf=None, members=None):
 
 # The base interpreter: refuses the probe; "-m venv DIR" puts the environment
 # interpreter in place (atomically, as the real module's symbolic link is) and
-# only later the installer, so that an environment caught in between is
-# broken the way a real half-made one is.
+# only later the installer (after its gate, when it has one), so that an
+# environment caught in between is broken the way a real half-made one is.
 BASE = r'''#!/usr/bin/python3 -S
 import json, os, sys, time
-LOG, VENV_PY, SLEEP = @LOG@, @VENV_PY@, @SLEEP@
+LOG, VENV_PY, SLEEP, GATES, GATE = @LOG@, @VENV_PY@, @SLEEP@, @GATES@, @GATE@
 def log(**rec):
     rec.update(role="base", pid=os.getpid(), argv=sys.argv, t=time.monotonic())
     fd = os.open(LOG, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -314,6 +366,13 @@ with open(venv + "/bin/python.tmp", "w") as f:
     f.write(VENV_PY)
 os.chmod(venv + "/bin/python.tmp", 0o755)
 os.replace(venv + "/bin/python.tmp", venv + "/bin/python")
+if GATE:
+    log(op="gate", name=GATE)
+    deadline = time.monotonic() + 600
+    while not os.path.exists(os.path.join(GATES, GATE)):
+        if time.monotonic() > deadline:
+            sys.exit(99)
+        time.sleep(0.02)
 time.sleep(SLEEP["venv"])
 open(venv + "/pip-ready", "w").close()
 log(op="venv-done")
@@ -376,13 +435,16 @@ sys.exit(1 if missing else 0)
 '''
 
 
-class Provisioning:
+class Provisioning(Gated):
     """A base python3 on PATH whose "-m venv" makes an environment interpreter
     that passes the import probe only once "pip install -r" has run in it,
     with the sleeps given; the application run checks that every member of
-    the bundle is in place with its content. Their log is `log`."""
+    the bundle is in place with its content. Their log is `log`. With a
+    venv_gate, the creation waits at that gate once the environment's
+    interpreter is in place, before its installer is."""
 
-    def __init__(self, scratch, venv_sleep=0.3, pip_sleep=0.3):
+    def __init__(self, scratch, venv_sleep=0.3, pip_sleep=0.3, venv_gate=None):
+        super().__init__(scratch)
         self.scratch = scratch
         self.log = scratch.root / "provision.jsonl"
         self.manifest = scratch.root / "manifest.json"
@@ -391,7 +453,8 @@ class Provisioning:
         self.venv_dir = scratch.venv_dir
         self.venv_py_text = fill(VENV, LOG=str(self.log), MANIFEST=str(self.manifest),
                                  SLEEP=sleep, STAMP=STAMP)
-        program(self.python3, BASE, LOG=str(self.log), VENV_PY=self.venv_py_text, SLEEP=sleep)
+        program(self.python3, BASE, LOG=str(self.log), VENV_PY=self.venv_py_text, SLEEP=sleep,
+                GATES=str(self.gates), GATE=venv_gate)
 
     def ready_python3(self):
         """Make the python3 on PATH a ready interpreter: the environment
@@ -412,6 +475,10 @@ class Provisioning:
 
     def events(self, op=None):
         return [e for e in records(self.log) if op is None or e["op"] == op]
+
+    def at_gate(self, name):
+        """Wait until a creation waits at the gate name."""
+        wait_for(lambda: any(e["name"] == name for e in self.events("gate")), HANG)
 
     def start(self, env=None):
         return self.scratch.start(env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
