@@ -23,7 +23,7 @@ from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRI
 from support.display import screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
 from support.processes import HANG, ended, process_gone, wait_for
-from support.stand_ins import StandIns, program, records
+from support.stand_ins import AT_GATE, Gated, StandIns, program, records
 
 PROVISION = 73
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
@@ -46,28 +46,18 @@ exec /usr/bin/python3 -S @CODE@ "$0" "$@"
 # a gate first; the requirements installation writes its steps to standard
 # output, each write flushed alone, and waits at the gates between them.
 PYTHON = r'''import json, os, subprocess, sys, time
-CONF, LOG, GATES, DIALOG_LOG = @CONF@, @LOG@, @GATES@, @DIALOG_LOG@
+CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 ROLE = os.environ["ROLE"]
+''' + AT_GATE + r'''
 def log(**rec):
     rec.update(who=ROLE, pid=os.getpid(), t=time.monotonic(),
                sigign=int(os.environ["SIGIGN"], 16),
                fds=sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
     with open(LOG, "a") as f:
         f.write(json.dumps(rec) + "\n")
-def wait(condition):
-    deadline = time.monotonic() + 600
-    while not condition():
-        if time.monotonic() > deadline:
-            sys.exit(99)
-        time.sleep(0.02)
 def gate(name):
     log(op="gate", name=name)
-    wait(lambda: os.path.exists(os.path.join(GATES, name)))
-def dialog_started():
-    if not os.path.exists(DIALOG_LOG):
-        return False
-    with open(DIALOG_LOG) as f:
-        return '"phase": "start"' in f.read()
+    at_gate(name)
 def leave_behind():
     """A process that outlives this one, holding its standard streams."""
     left = subprocess.Popen([sys.executable, "-S", "-c", "import time; time.sleep(600)"],
@@ -112,10 +102,6 @@ if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
     sys.exit(0)
 if args[:4] == ["-m", "pip", "install", "-r"]:
     log(op="requirements")
-    # The recording dialog must be reading before the launcher closes it,
-    # which it ends 2 seconds later.
-    if DIALOG_LOG:
-        wait(dialog_started)
     for kind, value in conf.get("pip", []):
         if kind == "write":
             data = value.encode("latin-1")
@@ -166,15 +152,14 @@ ONE_PACKAGE = [s for s in PIP_STEPS[:3] + PIP_STEPS[11:] if s[0] == "write"]
 BESIDE_THE_DIALOG = [("gate", "dialog")] + ONE_PACKAGE
 
 
-class Start:
+class Start(Gated):
     """A scratch tree whose python3 is the stand-in, with the real zenity (or
     the recording one) on PATH, in desktop mode."""
 
     def __init__(self, scratch, conf, zenity="real"):
+        super().__init__(scratch)
         self.scratch = scratch
         self.log = scratch.root / "python.jsonl"
-        self.gates = scratch.root / "gates"
-        self.gates.mkdir()
         self.conf = scratch.root / "python.json"
         self.configure(conf)
         scratch.bundle()
@@ -188,16 +173,12 @@ class Start:
             self.dialogs.dialog()
             scratch.env["DISPLAY"] = ":42"
         code = program(scratch.root / "python.py", PYTHON, CONF=str(self.conf),
-                       LOG=str(self.log), GATES=str(self.gates),
-                       DIALOG_LOG=str(self.dialogs.log) if self.dialogs else "")
+                       LOG=str(self.log), GATES=str(self.gates))
         program(scratch.bin / "python3", WRAPPER_SH, ROLE="base", CODE=str(code))
         scratch.env["MARENLODE_DESKTOP"] = "1"
 
     def configure(self, conf):
         self.conf.write_text(json.dumps(conf))
-
-    def open(self, name):
-        (self.gates / name).touch()
 
     def events(self, op=None):
         return [e for e in records(self.log) if op is None or e["op"] == op]

@@ -65,8 +65,9 @@ def one(events):
 
 @plain_start
 def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
-    # The creation ends only once the dialog runs: a launcher that started
-    # it after the tools would keep the creation waiting.
+    # The creation ends only once the dialog runs, when the launcher started
+    # the dialog before it; one started later does not hold it up, and its
+    # start comes after the creation's end.
     prov.configure({"venv": {"gate": "dialog"}})
     r = scratch.run("--flag", "", stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
