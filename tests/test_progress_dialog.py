@@ -22,7 +22,7 @@ import pytest
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
 from support.display import screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
-from support.processes import HANG, ended, process_gone, wait_for
+from support.processes import HANG, children, ended, process_gone, wait_for
 from support.stand_ins import AT_GATE, Gated, StandIns, program, records
 
 PROVISION = 73
@@ -343,8 +343,11 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
                              start_new_session=True)
     try:
         start.at_gate("killed")
-        # The dialog logs its start on its own time, maybe after pip's gate.
-        wait_for(lambda: start.dialogs.events(who="dialog", phase="start"), HANG)
+        [pip] = start.events("requirements")
+        # The dialog logs its start on its own time, maybe after pip's gate;
+        # one that the launcher did not start beside pip never does.
+        wait_for(lambda: start.dialogs.events(who="dialog", phase="start")
+                 or set(children(launcher.pid)) <= {pip["pid"]}, HANG)
         [dialog] = start.dialogs.events(who="dialog", phase="start")
         assert start.dialogs.events(who="dialog", phase="eof") == []
         os.kill(dialog["pid"], signal.SIGKILL)
