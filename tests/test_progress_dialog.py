@@ -20,7 +20,7 @@ import unicodedata
 import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
-from support.display import screenshot, tool, windows, xvfb
+from support.display import photograph, screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
 from support.processes import HANG, children, ended, process_gone, wait_for
 from support.stand_ins import AT_GATE, Gated, StandIns, program, records
@@ -211,14 +211,17 @@ def normalised(text):
     return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
 
 
-def shows(screen, expected, tolerance=0.8):
+def shows(screen, expected, tolerance=0.9):
     """Whether the normalised screen text holds expected, give or take OCR
-    noise: some stretch of it is that similar."""
+    noise: some stretch of it is that similar. Two of the dialog's labels are
+    at most 0.82 alike, so one is not taken for another."""
     want, have = normalised(expected), normalised(screen)
     if want in have:
         return True
     size = len(want)
-    matcher = difflib.SequenceMatcher(None, want)
+    # Each stretch is compared with want, which the matcher keeps as its
+    # second sequence.
+    matcher = difflib.SequenceMatcher(None, "", want)
     for start in range(0, max(1, len(have) - size + 1)):
         for end in (start + size - 2, start + size, start + size + 2):
             matcher.set_seq1(have[start:end])
@@ -247,9 +250,9 @@ def wait_to_show(scratch, display, expected, shot):
     try:
         wait_for(showing, HANG, step=0.2)
     except AssertionError:
+        photograph(scratch, display, shot)
         raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
-    finally:
-        screenshot(scratch, display, shot)
+    screenshot(scratch, display, shot)
 
 
 @pytest.fixture(scope="module")
