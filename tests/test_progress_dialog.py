@@ -20,10 +20,10 @@ import unicodedata
 import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
-from support.display import screenshot, tool, windows, xvfb
+from support.display import photograph, screenshot, tool, windows, xvfb
 from support.launcher import WRAPPER
-from support.processes import HANG, ended, process_gone, wait_for
-from support.stand_ins import StandIns, program, records
+from support.processes import HANG, children, ended, process_gone, wait_for
+from support.stand_ins import AT_GATE, Gated, StandIns, program, records
 
 PROVISION = 73
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
@@ -46,28 +46,18 @@ exec /usr/bin/python3 -S @CODE@ "$0" "$@"
 # a gate first; the requirements installation writes its steps to standard
 # output, each write flushed alone, and waits at the gates between them.
 PYTHON = r'''import json, os, subprocess, sys, time
-CONF, LOG, GATES, DIALOG_LOG = @CONF@, @LOG@, @GATES@, @DIALOG_LOG@
+CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 ROLE = os.environ["ROLE"]
+''' + AT_GATE + r'''
 def log(**rec):
     rec.update(who=ROLE, pid=os.getpid(), t=time.monotonic(),
                sigign=int(os.environ["SIGIGN"], 16),
                fds=sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
     with open(LOG, "a") as f:
         f.write(json.dumps(rec) + "\n")
-def wait(condition):
-    deadline = time.monotonic() + 600
-    while not condition():
-        if time.monotonic() > deadline:
-            sys.exit(99)
-        time.sleep(0.02)
 def gate(name):
     log(op="gate", name=name)
-    wait(lambda: os.path.exists(os.path.join(GATES, name)))
-def dialog_started():
-    if not os.path.exists(DIALOG_LOG):
-        return False
-    with open(DIALOG_LOG) as f:
-        return '"phase": "start"' in f.read()
+    at_gate(name)
 def leave_behind():
     """A process that outlives this one, holding its standard streams."""
     left = subprocess.Popen([sys.executable, "-S", "-c", "import time; time.sleep(600)"],
@@ -112,10 +102,6 @@ if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
     sys.exit(0)
 if args[:4] == ["-m", "pip", "install", "-r"]:
     log(op="requirements")
-    # The recording dialog must be reading before the launcher closes it,
-    # which it ends 2 seconds later.
-    if DIALOG_LOG:
-        wait(dialog_started)
     for kind, value in conf.get("pip", []):
         if kind == "write":
             data = value.encode("latin-1")
@@ -166,15 +152,14 @@ ONE_PACKAGE = [s for s in PIP_STEPS[:3] + PIP_STEPS[11:] if s[0] == "write"]
 BESIDE_THE_DIALOG = [("gate", "dialog")] + ONE_PACKAGE
 
 
-class Start:
+class Start(Gated):
     """A scratch tree whose python3 is the stand-in, with the real zenity (or
     the recording one) on PATH, in desktop mode."""
 
     def __init__(self, scratch, conf, zenity="real"):
+        super().__init__(scratch)
         self.scratch = scratch
         self.log = scratch.root / "python.jsonl"
-        self.gates = scratch.root / "gates"
-        self.gates.mkdir()
         self.conf = scratch.root / "python.json"
         self.configure(conf)
         scratch.bundle()
@@ -188,16 +173,12 @@ class Start:
             self.dialogs.dialog()
             scratch.env["DISPLAY"] = ":42"
         code = program(scratch.root / "python.py", PYTHON, CONF=str(self.conf),
-                       LOG=str(self.log), GATES=str(self.gates),
-                       DIALOG_LOG=str(self.dialogs.log) if self.dialogs else "")
+                       LOG=str(self.log), GATES=str(self.gates))
         program(scratch.bin / "python3", WRAPPER_SH, ROLE="base", CODE=str(code))
         scratch.env["MARENLODE_DESKTOP"] = "1"
 
     def configure(self, conf):
         self.conf.write_text(json.dumps(conf))
-
-    def open(self, name):
-        (self.gates / name).touch()
 
     def events(self, op=None):
         return [e for e in records(self.log) if op is None or e["op"] == op]
@@ -230,14 +211,17 @@ def normalised(text):
     return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
 
 
-def shows(screen, expected, tolerance=0.8):
+def shows(screen, expected, tolerance=0.9):
     """Whether the normalised screen text holds expected, give or take OCR
-    noise: some stretch of it is that similar."""
+    noise: some stretch of it is that similar. Two of the dialog's labels are
+    at most 0.82 alike, so one is not taken for another."""
     want, have = normalised(expected), normalised(screen)
     if want in have:
         return True
     size = len(want)
-    matcher = difflib.SequenceMatcher(None, want)
+    # Each stretch is compared with want, which the matcher keeps as its
+    # second sequence.
+    matcher = difflib.SequenceMatcher(None, "", want)
     for start in range(0, max(1, len(have) - size + 1)):
         for end in (start + size - 2, start + size, start + size + 2):
             matcher.set_seq1(have[start:end])
@@ -266,9 +250,9 @@ def wait_to_show(scratch, display, expected, shot):
     try:
         wait_for(showing, HANG, step=0.2)
     except AssertionError:
+        photograph(scratch, display, shot)
         raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
-    finally:
-        screenshot(scratch, display, shot)
+    screenshot(scratch, display, shot)
 
 
 @pytest.fixture(scope="module")
@@ -362,8 +346,11 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
                              start_new_session=True)
     try:
         start.at_gate("killed")
-        # The dialog logs its start on its own time, maybe after pip's gate.
-        wait_for(lambda: start.dialogs.events(who="dialog", phase="start"), HANG)
+        [pip] = start.events("requirements")
+        # The dialog logs its start on its own time, maybe after pip's gate;
+        # one that the launcher did not start beside pip never does.
+        wait_for(lambda: start.dialogs.events(who="dialog", phase="start")
+                 or set(children(launcher.pid)) <= {pip["pid"]}, HANG)
         [dialog] = start.dialogs.events(who="dialog", phase="start")
         assert start.dialogs.events(who="dialog", phase="eof") == []
         os.kill(dialog["pid"], signal.SIGKILL)

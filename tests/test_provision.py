@@ -11,7 +11,7 @@ import pytest
 
 from support.launcher import launcher_lines
 from support.dialog import PROGRESS as DIALOG_OPTIONS
-from support.processes import process_gone, wait_for
+from support.processes import FLOCK, blocked_in, children, process_gone, wait_for
 from support.stand_ins import StandIns, quoted
 
 FULL_RUN = ["venv", "upgrade", "requirements", "run"]
@@ -65,8 +65,9 @@ def one(events):
 
 @plain_start
 def test_first_start_runs_the_tools_in_order_beside_the_dialog(scratch, prov):
-    # The creation ends only once the dialog runs: a launcher that started
-    # it after the tools would keep the creation waiting.
+    # The creation ends only once the dialog runs, when the launcher started
+    # the dialog before it; one started later does not hold it up, and its
+    # start comes after the creation's end.
     prov.configure({"venv": {"gate": "dialog"}})
     r = scratch.run("--flag", "", stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
@@ -323,9 +324,12 @@ def test_two_launchers_provision_one_after_the_other(scratch, prov):
     prov.at_gate("requirements")
     second = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
-    # The waiting launcher shows its dialog while the first still works: the
-    # first one's installation waits until both dialogs are there.
+    # The waiting launcher shows its dialog while the first still works: it
+    # waits for the lock with its dialog started, and the first one's
+    # installation waits until both dialogs are there.
     try:
+        wait_for(lambda: blocked_in(second.pid, FLOCK) or second.poll() is not None)
+        assert children(second.pid), "the waiting launcher started no dialog"
         wait_for(lambda: len(prov.events(who="dialog", phase="start")) == 2)
     finally:
         prov.open("requirements")

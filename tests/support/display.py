@@ -52,6 +52,14 @@ def artifact_dir(scratch):
     return d
 
 
+def photograph(scratch, display, name):
+    """The whole screen photographed into the artifacts as name, as it is;
+    returns its path."""
+    shot = artifact_dir(scratch) / name
+    subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
+    return shot
+
+
 def screenshot(scratch, display, name):
     """The whole screen photographed into the artifacts as name, once it
     shows more than a blank screen (a window is drawn some time after it is
@@ -59,7 +67,7 @@ def screenshot(scratch, display, name):
     shot = artifact_dir(scratch) / name
 
     def drawn():
-        subprocess.run([tool("import"), "-display", display, "-window", "root", shot], check=True)
+        photograph(scratch, display, name)
         colours = subprocess.run([tool("identify"), "-format", "%k", shot],
                                  capture_output=True, text=True, check=True).stdout
         return int(colours) > 16

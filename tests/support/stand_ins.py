@@ -120,6 +120,38 @@ def recording_interpreter(path, log, probe_exit=0, run_exit=0):
     return program(path, RECORDING, LOG=str(log), PROBE_EXIT=probe_exit, RUN_EXIT=run_exit)
 
 
+# What a stand-in that can wait at a gate defines (it sets GATES, the gates
+# directory, and imports os, sys and time): at_gate(name) returns once the
+# gate is open. The gate "dialog", which the dialog opens once it runs, is
+# waited for only while the launcher (the run's parent) has another child
+# that has not ended, its dialog: without one, the run goes on at once, and
+# the test fails on what it finds instead of waiting for a dialog that never
+# comes. After 600 s the wait gives up (status 99), so that a run left
+# behind by a failed test ends.
+AT_GATE = r'''
+def beside_a_dialog():
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+        except OSError:
+            continue
+        if int(ppid) == os.getppid() and state not in ("Z", "X"):
+            return True
+    return False
+def at_gate(name):
+    deadline = time.monotonic() + 600
+    while not os.path.exists(os.path.join(GATES, name)):
+        if name == "dialog" and not beside_a_dialog():
+            return
+        if time.monotonic() > deadline:
+            sys.exit(99)
+        time.sleep(0.02)
+'''
+
+
 # Tells its runs apart by their argument vectors: the import probe ("-c"),
 # the base interpreter's ensurepip check ("-c import ensurepip"), environment
 # creation ("-m venv DIR", which writes a venv-role copy of itself at
@@ -134,6 +166,7 @@ INTERPRETER = r'''#!/usr/bin/python3 -S
 import json, os, signal, sys, time
 CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 ROLE = @ROLE@
+''' + AT_GATE + r'''
 def fds():
     out = {}
     for fd in os.listdir("/proc/self/fd"):
@@ -173,11 +206,7 @@ if op != "probe":
     print("%s:%s" % (ROLE, op), file=sys.stderr, flush=True)
 if "gate" in conf:
     log(phase="gate", op=op, name=conf["gate"])
-    deadline = time.monotonic() + 600
-    while not os.path.exists(os.path.join(GATES, conf["gate"])):
-        if time.monotonic() > deadline:
-            sys.exit(99)
-        time.sleep(0.02)
+    at_gate(conf["gate"])
 if op == "venv":
     bin_dir = os.path.join(args[2], "bin")
     os.makedirs(bin_dir, exist_ok=True)
@@ -246,8 +275,7 @@ class Gated:
     """The gates of one scratch tree's stand-ins. A stand-in told to wait at
     a gate logs that it is there, then waits until a file of the gate's name
     is in the gates directory, which the test creates once it has seen what
-    it needs to see; after 600 s it gives up (status 99), so that one left
-    behind by a failed test ends."""
+    it needs to see (AT_GATE)."""
 
     def __init__(self, scratch):
         self.gates = scratch.root / "gates"
@@ -273,11 +301,12 @@ class StandIns(Gated):
        "dialog": {"mode": "eof" | "exit" | "ignore", "linger": 0.3}}
 
     A run given a gate waits there before it does its work. The dialog opens
-    the gate "dialog" once it runs: a tool that waits there ends only when
-    the launcher's dialog is there to be closed, however late the dialog's
-    own start comes (the launcher kills a dialog that has not ended 2 s
-    after its input did). That gate stays open for later starts of the test
-    until clear().
+    the gate "dialog" once it runs: a tool that the launcher started beside
+    its dialog and that waits there ends only when the dialog is there to be
+    closed, however late the dialog's own start comes (the launcher kills a
+    dialog that has not ended 2 s after its input did); a tool with no
+    dialog beside it goes on at once. That gate stays open for later starts
+    of the test until clear().
     """
 
     def __init__(self, scratch, conf=None):
@@ -348,6 +377,7 @@ def first_start(scratch, conf=None, members=None):
 BASE = r'''#!/usr/bin/python3 -S
 import json, os, sys, time
 LOG, VENV_PY, SLEEP, GATES, GATE = @LOG@, @VENV_PY@, @SLEEP@, @GATES@, @GATE@
+''' + AT_GATE + r'''
 def log(**rec):
     rec.update(role="base", pid=os.getpid(), argv=sys.argv, t=time.monotonic())
     fd = os.open(LOG, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -368,11 +398,7 @@ os.chmod(venv + "/bin/python.tmp", 0o755)
 os.replace(venv + "/bin/python.tmp", venv + "/bin/python")
 if GATE:
     log(op="gate", name=GATE)
-    deadline = time.monotonic() + 600
-    while not os.path.exists(os.path.join(GATES, GATE)):
-        if time.monotonic() > deadline:
-            sys.exit(99)
-        time.sleep(0.02)
+    at_gate(GATE)
 time.sleep(SLEEP["venv"])
 open(venv + "/pip-ready", "w").close()
 log(op="venv-done")
