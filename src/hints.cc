@@ -29,6 +29,9 @@ std::string hint_text(Hint hint) {
       {Hint::kRemoveEnvironment,
        "Remova o ambiente privado e abra o Marenlode de novo; se o erro continuar, informe esta "
        "mensagem."},
+      {Hint::kComponentCrashed,
+       "Um componente instalado encerrou o Python ao ser carregado e pode não funcionar neste "
+       "computador; informe esta mensagem."},
   };
   for (const auto& row : kHints) {
     if (row.hint == hint) return row.text;

@@ -130,8 +130,8 @@ std::string pip_progress_label(const std::string& line, std::string& package) {
   return "";
 }
 
-int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
-                  Dialog& dialog) {
+Reported run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
+                       Dialog& dialog) {
   Forward forward;
   if (fcntl(STDOUT_FILENO, F_GETFD) < 0) forward.fd = -1;
   PipReader reader(dialog);
@@ -140,9 +140,7 @@ int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& opti
     reader.feed(data, size);
   });
   reader.end_line();
-  if (forward.lost)
-    fail_errno("não foi possível repassar a saída do pip para", "stdout", forward.lost);
-  return status;
+  return {status, forward.lost};
 }
 
 }  // namespace marenlode

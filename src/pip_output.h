@@ -17,12 +17,19 @@ namespace marenlode {
 // the download that follows.
 std::string pip_progress_label(const std::string& line, std::string& package);
 
+// How the requirements installation ended: its wait status, and the errno
+// with which forwarding its output to the launcher's standard output lost
+// data (EIO, ENOSPC, EDQUOT), 0 when none did.
+struct Reported {
+  int status;
+  int output_lost;
+};
+
 // Runs argv (run_reading) with its standard output through a pipe to the
 // launcher, which forwards it and reads pip's progress from it; standard
-// error stays inherited. Returns the wait status; throws, once pip has
-// ended, when the forwarding lost data (EIO, ENOSPC, EDQUOT).
-int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
-                  Dialog& dialog);
+// error stays inherited.
+Reported run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
+                       Dialog& dialog);
 
 }  // namespace marenlode
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <exception>
@@ -25,10 +26,20 @@ namespace marenlode {
 
 namespace {
 
-bool exits_with_zero(const std::vector<std::string>& argv, const std::string& dir) {
+// How every tool of provisioning runs: in the application directory, and
+// ended with the launcher. The provisioning lock is the launcher's own, so a
+// tool that went on after it was killed would install beside the next
+// start's tools.
+SpawnOptions in_app_dir(const std::string& app_dir) {
   SpawnOptions options;
+  options.dir = app_dir;
+  options.end_with_launcher = true;
+  return options;
+}
+
+bool exits_with_zero(const std::vector<std::string>& argv, const std::string& dir) {
+  SpawnOptions options = in_app_dir(dir);
   options.quiet = true;
-  options.dir = dir;
   return exited_with_zero(run_tool(argv, options));
 }
 
@@ -85,9 +96,8 @@ void remove_dangling_interpreters(const std::string& bin_dir) {
 // are installed; throws, naming its last line of standard error, when they
 // do not load.
 void probe_installed(const std::string& venv_py, const std::string& app_dir, bool& removal_helps) {
-  SpawnOptions options;
+  SpawnOptions options = in_app_dir(app_dir);
   options.quiet = true;
-  options.dir = app_dir;
   std::vector<std::string> argv = import_probe(venv_py);
   // The last lines are what names the failure; a longer traceback is cut
   // at its start.
@@ -99,17 +109,27 @@ void probe_installed(const std::string& venv_py, const std::string& app_dir, boo
   });
   if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
   if (exited_with_zero(status)) return;
+  const std::string ending = describe_wait_status(status);
+  // An interpreter killed while it imports (SIGILL: a wheel built for
+  // another processor; SIGSEGV: a broken extension) would be killed the same
+  // way in a new environment of the same wheels.
+  const bool killed = WIFSIGNALED(status);
+  if (killed) removal_helps = false;
   std::string last = last_error_line(tail);
   if (last.empty())
     throw Error("os componentes foram instalados, mas o teste " + describe_argv(argv) +
-                    " terminou com " + describe_wait_status(status),
-                hint_text(Hint::kRemoveEnvironment));
-  std::string library = missing_library(last);
-  std::string hint = library.empty() ? hint_text(Hint::kRemoveEnvironment) : library_hint(library);
+                    " terminou com " + ending,
+                hint_text(killed ? Hint::kComponentCrashed : Hint::kRemoveEnvironment));
+  std::string library = killed ? "" : missing_library(last);
+  std::string hint = killed            ? hint_text(Hint::kComponentCrashed)
+                     : library.empty() ? hint_text(Hint::kRemoveEnvironment)
+                                       : library_hint(library);
   // A library missing from the system is not mended by a new environment.
-  removal_helps = library.empty();
-  throw Error("os componentes foram instalados, mas não podem ser carregados: " + quoted(last),
-              hint);
+  if (!library.empty()) removal_helps = false;
+  throw Error(
+      "os componentes foram instalados, mas não podem ser carregados (o teste terminou com " +
+          ending + "): " + quoted(last),
+      hint);
 }
 
 }  // namespace
@@ -130,7 +150,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
   if (!zenity.empty()) dialog = start_dialog(zenity);
 
   std::exception_ptr failure;
-  bool venv_present = false;
+  bool mention_environment = false;
   bool removal_helps = true;
   try {
     // Two installs into one environment at once can leave it half-installed
@@ -141,8 +161,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     // launcher's working directory runs as venv or pip (Python puts it first
     // on the import path for -m); their paths are given absolute for that.
     const std::string tool_py = absolute_path(venv_py);
-    SpawnOptions in_app;
-    in_app.dir = app_dir;
+    const SpawnOptions in_app = in_app_dir(app_dir);
     const bool venv_there = is_regular_file(venv_py);
     dialog.say(venv_there ? kRepairingText : kCreatingText);
     // Made again over an environment whose pip cannot start (a creation cut
@@ -163,7 +182,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
         return Hint::kVenvOrDiskSpace;
       });
     }
-    venv_present = true;
+    mention_environment = true;
     dialog.say(kUpgradingText);
     run_tool({tool_py, "-m", "pip", "install", "--upgrade", "pip"}, in_app);
     const std::vector<std::string> install = {
@@ -177,7 +196,16 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       // to an environment whose packages installed but do not load: its
       // first import would end the application where nobody sees why.
       dialog.say(kInstallingText);
-      check_exit(install, run_reporting(install, in_app, dialog), install_hint);
+      const Reported run = run_reporting(install, in_app, dialog);
+      if (run.output_lost) {
+        // The launcher's own output failed, not the environment: a full
+        // disk is suspected only where the environment is.
+        mention_environment = false;
+        throw Error("não foi possível escrever a saída do pip na saída padrão: " +
+                        std::string(strerror(run.output_lost)),
+                    little_free_space(data_root) ? hint_text(Hint::kFreeDiskSpace) : "");
+      }
+      check_exit(install, run.status, install_hint);
       dialog.say(kCheckingText);
       probe_installed(venv_py, app_dir, removal_helps);
     } else {
@@ -185,7 +213,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     }
   } catch (const Error& error) {
     std::string text = error.what();
-    if (venv_present)
+    if (mention_environment)
       text += "; o ambiente privado está em " + quoted(venv_dir) +
               (removal_helps ? " (remova-o para que seja criado de novo)" : "");
     failure = std::make_exception_ptr(Error(text, error.hint));

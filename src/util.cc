@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -380,7 +381,14 @@ namespace {
 // async-signal-safe calls, and a failure is left in *failed_errno and
 // *entered_dir for the parent, which vfork keeps waiting until then.
 [[noreturn]] void exec_child(char* const* args, char* const* envp, const SpawnOptions& options,
-                             volatile int* failed_errno, volatile int* entered_dir) {
+                             pid_t parent, volatile int* failed_errno, volatile int* entered_dir) {
+  if (options.end_with_launcher) {
+    // A kernel that refuses the death signal leaves the tool as it always
+    // was. A launcher already killed before the signal was set has left the
+    // child to another parent: it ends here, and nobody waits for the news.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+  }
   if (options.dir.empty() || chdir(options.dir.c_str()) == 0) {
     *entered_dir = 1;
     // A launcher started with 0, 1 or 2 closed may hold a descriptor it
@@ -425,10 +433,11 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   }
   volatile int failed_errno = 0;
   volatile int entered_dir = 0;
+  const pid_t parent = getpid();
   pid_t pid = vfork();
   if (pid == 0)
-    exec_child(args.data(), options.env ? env_entries.data() : environ, options, &failed_errno,
-               &entered_dir);
+    exec_child(args.data(), options.env ? env_entries.data() : environ, options, parent,
+               &failed_errno, &entered_dir);
   if (pid < 0) {
     int err = errno;
     fail_errno("não foi possível executar", argv[0], err);
@@ -458,6 +467,17 @@ int run_tool(const std::vector<std::string>& argv, const SpawnOptions& options) 
 bool exited_with_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 namespace {
+
+// Whether pid has ended, seen without collecting it, so that the one wait
+// for it stays its owner's. An error says nothing of it.
+bool has_ended(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  while (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid == pid;
+}
 
 // A started child, waited for when the owner goes unless wait() collected
 // it: a throw between the start and the wait leaves no zombie. Whatever the
@@ -505,22 +525,27 @@ int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int 
   static char buffer[65536];
   bool ended = false;
   for (;;) {
-    if (ended_fd.get() >= 0) {
-      pollfd waits[2] = {{output.get(), POLLIN, 0}, {ended_fd.get(), POLLIN, 0}};
-      int ready = poll(waits, 2, ended ? 0 : -1);
-      if (ready < 0) {
-        int err = errno;
-        // From here on the read waits alone.
-        if (err != EINTR) ended_fd = Fd();
-        continue;
-      }
-      if (waits[1].revents) ended = true;
-      // Once the child has ended, what is in the pipe is read, and nothing
-      // more is waited for.
-      if (waits[0].revents == 0) {
-        if (ended) break;
-        continue;
-      }
+    // Without a pidfd (a kernel before 5.3, or a seccomp profile that
+    // refuses the call) each wait on the pipe is bounded, and the child's
+    // end looked at in between, without collecting it.
+    pollfd waits[2] = {{output.get(), POLLIN, 0}, {ended_fd.get(), POLLIN, 0}};
+    const int kLookMs = 100;
+    int ready = poll(waits, ended_fd.get() >= 0 ? 2 : 1,
+                     ended                 ? 0
+                     : ended_fd.get() >= 0 ? -1
+                                           : kLookMs);
+    if (ready < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // The read alone ends when the pipe does.
+      waits[0].revents = POLLIN;
+    }
+    if (!ended) ended = ended_fd.get() >= 0 ? waits[1].revents != 0 : has_ended(child.pid());
+    // Once the child has ended, what is in the pipe is read, and nothing
+    // more is waited for.
+    if (waits[0].revents == 0) {
+      if (ended) break;
+      continue;
     }
     ssize_t got = read(output.get(), buffer, sizeof buffer);
     if (got < 0) {

@@ -169,6 +169,9 @@ struct SpawnOptions {
   int stdout_fd = -1;  // becomes the child's standard output when >= 0, quiet or not
   int stderr_fd = -1;  // becomes the child's standard error when >= 0, quiet or not
   std::string dir;     // the child's working directory, when not empty
+  // Killed (SIGKILL) when the launcher ends first, so that nothing it
+  // started goes on writing where the next start's tools will work.
+  bool end_with_launcher = false;
   // The child's environment, "NAME=value" entries; the launcher's when unset.
   std::optional<std::vector<std::string>> env;
 };
@@ -189,10 +192,11 @@ bool exited_with_zero(int status);
 
 // Runs argv to its end with its standard output (stream STDOUT_FILENO) or
 // standard error (STDERR_FILENO) into a pipe, and hands every byte read
-// from it to take, in order; returns the wait status. The pipe and the
-// child's end (a pidfd, where the kernel has pidfd_open) are waited on
-// together, so that a process the child left behind holding the pipe does
-// not hold the run. SIGPIPE is ignored while the pipe is read (from just
+// from it to take, in order; returns the wait status. The read ends when
+// the child has ended and the pipe holds nothing more, so that a process
+// the child left behind holding the pipe does not hold the run: the child's
+// end is seen by its pidfd where the kernel gives one, else by looking
+// between bounded waits on the pipe. SIGPIPE is ignored while the pipe is read (from just
 // after the start, so the child gets it as the launcher was given it): a
 // write of take to a reader that has gone fails with EPIPE. The child is
 // waited for on every way out, a throw of take included. Without a pipe

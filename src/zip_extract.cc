@@ -132,6 +132,20 @@ struct Member {
 
 }  // namespace
 
+bool lands_as(const std::string& path, const std::string& place) {
+  auto folded = [](const std::string& text) {
+    std::vector<std::string> out = path_components(text);
+    for (std::string& component : out) {
+      component.erase(component.find_last_not_of(". ") + 1);
+      for (char& c : component) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  };
+  return folded(path) == folded(place);
+}
+
 void extract_archive(ByteSource& source, const std::string& dest, const std::string& kept_out) {
   Reader reader(source);
   Decoder decoder(reader.data());
@@ -141,7 +155,7 @@ void extract_archive(ByteSource& source, const std::string& dest, const std::str
     while (reader.next(m.entry)) {
       m.name();
       std::string target = path_join(dest, m.path);
-      if (target == kept_out) continue;
+      if (lands_as(target, kept_out)) continue;
       if (m.is_directory()) {
         reader.data_offset(m.entry);
         make_directories(target);

@@ -11,6 +11,10 @@ Provisioning: killed at random moments (the stand-in environment creation
 and pip are slow on purpose), the next start completes, also when the kill
 left a half-made environment without its pip: the creation runs over it. The
 same with the real venv module.
+
+The launcher alone killed (SIGTERM or SIGKILL) while pip installs: pip ends
+with it, so the next start installs alone, and what pip left behind does not
+hold that start.
 """
 import collections
 import os
@@ -26,8 +30,8 @@ import pytest
 
 from support.archives import write_bundle
 from support.layout import STAMP
-from support.processes import group_gone, wait_for
-from support.stand_ins import Provisioning
+from support.processes import HANG, ended, group_gone, process_gone, wait_for
+from support.stand_ins import Provisioning, first_start
 from support.strace import needs_strace, traced, traced_file_calls
 from support.trees import read_tree
 
@@ -241,3 +245,51 @@ def test_killed_while_the_real_venv_module_runs(scratch):
     assert r.returncode == 0, r.stderr
     assert b"app ran" in r.stdout
     assert pip_installed()
+
+
+# The environment's interpreter passes the probe once a requirements
+# installation has ended (in the stand-ins' log).
+ONCE_INSTALLED = {"exit": "0 if ROLE == 'venv' and '\"phase\": \"end\", \"op\": "
+                          "\"requirements\"' in open(LOG).read() else 1"}
+
+
+@pytest.mark.parametrize("desktop", [False, True], ids=["terminal", "desktop"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_killed_launcher_takes_its_installer_with_it(scratch, sig, desktop):
+    """pip waits at a gate, having left a daemon behind that keeps every
+    descriptor it inherited; the launcher alone is killed. pip ends too; the
+    daemon lives on, and an immediate second start installs and hands over.
+    Only the tools get the death signal: not the dialog, not the application,
+    which keeps the launcher's process."""
+    fakes = first_start(scratch, {"probe": ONCE_INSTALLED,
+                                  "requirements": {"gate": "held", "daemon": True}})
+    if desktop:
+        scratch.env["MARENLODE_DESKTOP"] = "1"
+    launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    left = []
+    try:
+        fakes.at_gate("held")
+        [pip] = fakes.events(op="requirements", phase="start")
+        left = [e["left"] for e in fakes.events(op="requirements", phase="left")]
+        assert pip["ppid"] == launcher.pid and pip["pdeathsig"] == signal.SIGKILL
+        os.kill(launcher.pid, sig)
+        launcher.wait(HANG)
+        assert process_gone(pip["pid"]), "pip lived on after its launcher"
+        assert left and not ended(left[0])
+
+        fakes.configure({"probe": ONCE_INSTALLED})
+        fakes.clear()
+        r = scratch.run(stdin=subprocess.DEVNULL, timeout=HANG)
+        assert r.returncode == 0, r.stderr
+        assert fakes.tool_ops() == ["pip-version", "upgrade", "requirements", "run"]
+        deaths = {e.get("op", "dialog"): e["pdeathsig"] for e in fakes.events(phase="start")
+                  if e.get("op") != "probe"}
+        assert deaths == {"pip-version": signal.SIGKILL, "upgrade": signal.SIGKILL,
+                          "requirements": signal.SIGKILL, "run": 0, "dialog": 0}
+    finally:
+        if launcher.poll() is None:
+            os.killpg(launcher.pid, signal.SIGKILL)
+            launcher.wait()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)

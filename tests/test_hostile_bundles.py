@@ -17,6 +17,7 @@ import resource
 import shutil
 import signal
 import stat
+import subprocess
 import zipfile
 
 import struct
@@ -277,13 +278,17 @@ CASES = [
     # A start that succeeds writes the stamp over any such member, so only
     # a failed one shows that none of them was written: every spelling of
     # the stamp's place, holding the stamp's own text, then a member that
-    # fails. The names nearest to it are members like any other.
+    # fails. The spellings include those that a file system folding names
+    # (FAT, exFAT, casefold) puts there. The names nearest to it are members
+    # like any other.
     ("stamp-spellings-then-a-failing-member",
      crafted(M("./.extracted_v100_2", "ok"), M("/.extracted_v100_2", "ok"),
              M("../.extracted_v100_2", "ok"), M(".extracted_v100_2/"),
+             M(".EXTRACTED_V100_2", "ok"), M(".Extracted_v100_2. ", "ok"),
              M("d/.extracted_v100_2", "d"), M(".extracted_v100_2x", "x"),
-             M("bad", "b", crc=zlib.crc32(b"b") ^ 1)),
-     FAIL, {"d/.extracted_v100_2": b"d", ".extracted_v100_2x": b"x"}),
+             M(".extracted_v100_2.x", "x"), M("bad", "b", crc=zlib.crc32(b"b") ^ 1)),
+     FAIL, {"d/.extracted_v100_2": b"d", ".extracted_v100_2x": b"x",
+            ".extracted_v100_2.x": b"x"}),
 
     # Kinds: whatever the external attributes say, a file member is a regular
     # file with the default permission bits, and a directory is a directory.
@@ -959,3 +964,41 @@ def test_real_world_archive(scratch, path):
                          ids=lambda p: p.name)
 def test_fuzzer_find(scratch, path):
     expect(Unpack(scratch, path.read_bytes()), EITHER)
+
+
+@pytest.fixture
+def case_folding_dir(tmp_path):
+    """A directory whose names fold (ext4 with casefold on a loop device),
+    where the kernel and the tools can make one; skipped elsewhere."""
+    image, mount = tmp_path / "casefold.img", tmp_path / "casefold"
+    mount.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "casefold", str(image)],
+                          capture_output=True)
+    if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", str(image), str(mount)],
+                                              capture_output=True).returncode != 0:
+        pytest.skip("no ext4 with casefold here (kernel without it, or no loop device)")
+    try:
+        folding = mount / "data"
+        folding.mkdir()
+        subprocess.run(["chattr", "+F", str(folding)], check=True)
+        (folding / "PROBE").touch()
+        assert (folding / "probe").exists()
+        yield folding
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+def test_stamp_spelled_otherwise_on_a_case_folding_file_system(scratch, case_folding_dir):
+    """Members that such a file system puts at the stamp's place are skipped:
+    the stamp is the launcher's, written once the tree is complete."""
+    scratch.env["XDG_DATA_HOME"] = str(case_folding_dir)
+    scratch.xdg = case_folding_dir
+    log = scratch.stand_in(scratch.bin / "python3")
+    scratch.bundle_path.write_bytes(build([M(".EXTRACTED_V100_2", "not ok"), M("main.py", "1"),
+                                           M(".Extracted_v100_2.", "no"), M("keep", "k")]))
+    handed_over(scratch.run())
+    assert (scratch.app_dir / STAMP).read_bytes() == b"ok"
+    assert sorted(p.name for p in scratch.app_dir.iterdir()) == [STAMP, "keep", "main.py"]
+    assert scratch.calls(log)

@@ -12,6 +12,7 @@ stand-in zenity stands in."""
 import difflib
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -21,8 +22,9 @@ import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
 from support.display import photograph, screenshot, tool, windows, xvfb
-from support.launcher import WRAPPER
+from support.launcher import WRAPPER, launcher_lines
 from support.processes import HANG, children, ended, process_gone, wait_for
+from support import no_pidfd
 from support.stand_ins import AT_GATE, Gated, StandIns, program, records
 
 PROVISION = 73
@@ -75,6 +77,8 @@ if args[:1] == ["-c"]:
     sys.stderr.flush()
     if "probe" in conf.get("leave", []):
         leave_behind()
+    if "probe_signal" in conf:
+        os.kill(os.getpid(), conf["probe_signal"])
     sys.exit(conf.get("probe_exit", 0))
 if args[:2] == ["-m", "venv"]:
     log(op="venv")
@@ -401,11 +405,46 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
                       "#Baixando PySide6 (530.4 MB)...", "#" + INSTALL_STEP, "#" + CHECKING]
 
 
+WARNING = ("/venv/ctranslate2/__init__.py:8: UserWarning: CPU features not detected\n"
+           "  warnings.warn(\n")
+REMOVE_HINT = "Remova o ambiente privado"
+
+
+@pytest.mark.parametrize("stderr, conf, ending, last, removal_helps", [
+    # A wheel built for another processor, a broken extension: the probe is
+    # killed after a warning, and a new environment would bring the same.
+    (WARNING, {"probe_signal": signal.SIGILL}, "sinal SIGILL", "warnings.warn(", False),
+    (WARNING, {"probe_signal": signal.SIGSEGV}, "sinal SIGSEGV", "warnings.warn(", False),
+    ("Traceback (most recent call last):\nImportError: cannot import name 'Model'\n",
+     {"probe_exit": 1}, "status de saída 1", "ImportError: cannot import name 'Model'", True),
+])
+def test_a_failed_probe_after_the_installation_says_how_it_ended(scratch, stderr, conf, ending,
+                                                                 last, removal_helps):
+    start = Start(scratch, {"pip": BESIDE_THE_DIALOG, "probe_stderr": stderr, **conf},
+                  zenity="recording")
+    r = scratch.run(stdin=subprocess.DEVNULL)
+    assert r.returncode == PROVISION, r.stderr
+    [line] = r.stderr.decode().splitlines()
+    assert ending_text(line) == (last, ending), line
+    assert ("remova-o" in line) == removal_helps, line
+    _, error = start.dialog_argvs()
+    assert (REMOVE_HINT in error[-1]) == removal_helps, error
+    assert start.events("run") == []
+
+
+def ending_text(line):
+    """The probe's last line and how it ended, as the message gives them."""
+    m = re.search(r'\(o teste terminou com ([^)]*)\): "(.*?)"(;|$)', line)
+    return m and (m[2], m[1])
+
+
+@pytest.mark.parametrize("pidfd", ["available", "ENOSYS", "EPERM"])
 @pytest.mark.parametrize("who, status", [("requirements", 0), ("probe", PROVISION)])
-def test_a_process_left_holding_the_pipe_does_not_hold_the_start(scratch, who, status):
+def test_a_process_left_holding_the_pipe_does_not_hold_the_start(scratch, who, status, pidfd):
     """pip, or the probe that follows it, leaves a process behind that holds
     the pipe the launcher reads (pip's standard output, the probe's standard
-    error) and ends: the start ends while that process still runs."""
+    error) and ends: the start ends while that process still runs, also
+    where pidfd_open fails (a kernel before 5.3, an older seccomp profile)."""
     conf = {"pip": ONE_PACKAGE, "leave": [who]}
     if who == "probe":
         conf.update(probe_exit=1, probe_stderr=IMPORT_ERROR + "\n")
@@ -413,6 +452,7 @@ def test_a_process_left_holding_the_pipe_does_not_hold_the_start(scratch, who, s
     out, err = scratch.root / "out.txt", scratch.root / "err.txt"
     with open(out, "wb") as o, open(err, "wb") as e:
         launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                 under=[] if pidfd == "available" else no_pidfd.under(pidfd),
                                  start_new_session=True)
     left = None
     try:
@@ -474,6 +514,13 @@ def test_where_pip_output_cannot_go(scratch, stdout, status):
     # still gets the write end there, and nothing else.
     assert start.events("requirements")[0]["fds"] == [0, 1, 2, 3]
     if status:
-        assert b"No space left on device" in r.stderr and start.events("run") == []
+        # The launcher's output failed, not the environment, and the data
+        # directory has room: neither is blamed.
+        [line] = launcher_lines(r.stderr)
+        assert line == ("marenlode: não foi possível escrever a saída do pip na saída padrão: "
+                        "No space left on device"), line
+        assert start.events("run") == []
+        _, error = start.dialog_argvs()
+        assert "Libere espaço" not in error[-1] and REMOVE_HINT not in error[-1], error
     else:
         assert len(start.events("run")) == 1

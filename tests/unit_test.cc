@@ -23,6 +23,7 @@
 using marenlode::application_environment;
 using marenlode::describe_wait_status;
 using marenlode::find_executable;
+using marenlode::lands_as;
 using marenlode::last_error_line;
 using marenlode::library_hint;
 using marenlode::library_package;
@@ -139,6 +140,25 @@ TEST(MemberPath, DropsEmptyDotAndDotDotComponents) {
       {"..", ""},       {"/", ""},           {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(member_path(c.raw, false), c.path) << c.raw;
+}
+
+// A case-insensitive file system (FAT, exFAT, ext4 with casefold) puts a
+// member at the stamp's place under other spellings; names one letter or
+// one inner byte away are other places there too.
+TEST(LandsAs, FoldsAsciiCaseAndTrailingDotsAndSpaces) {
+  const char* stamp = "/d/app/.extracted_v100_2";
+  struct Case {
+    const char* path;
+    bool lands;
+  } cases[] = {
+      {"/d/app/.extracted_v100_2", true},      {"/d/app/.EXTRACTED_V100_2", true},
+      {"/d/app/.Extracted_V100_2.", true},     {"/d/app/.extracted_v100_2 . .", true},
+      {"/d/app//./.extracted_v100_2", true},   {"/d/app/.extracted_v100_2x", false},
+      {"/d/app/.extracted_v100_2.x", false},   {"/d/app/. extracted_v100_2", false},
+      {"/d/app/extracted_v100_2", false},      {"/d/app/.extracted_v100_3", false},
+      {"/d/app/sub/.extracted_v100_2", false}, {"/d/APP/.extracted_v100_2", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lands_as(c.path, stamp), c.lands) << c.path;
 }
 
 TEST(MemberPath, DecodesByTheUtf8Flag) {

@@ -152,6 +152,17 @@ def at_gate(name):
 '''
 
 
+# death_signal(): the signal that the process gets when its parent ends
+# (prctl PR_GET_PDEATHSIG), 0 for none.
+DEATH_SIGNAL = r'''
+def death_signal():
+    import ctypes
+    signo = ctypes.c_int(0)
+    ctypes.CDLL(None).prctl(2, ctypes.byref(signo), 0, 0, 0)
+    return signo.value
+'''
+
+
 # Tells its runs apart by their argument vectors: the import probe ("-c"),
 # the base interpreter's ensurepip check ("-c import ensurepip"), environment
 # creation ("-m venv DIR", which writes a venv-role copy of itself at
@@ -166,7 +177,7 @@ INTERPRETER = r'''#!/usr/bin/python3 -S
 import json, os, signal, sys, time
 CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
 ROLE = @ROLE@
-''' + AT_GATE + r'''
+''' + AT_GATE + DEATH_SIGNAL + r'''
 def fds():
     out = {}
     for fd in os.listdir("/proc/self/fd"):
@@ -199,11 +210,19 @@ with open(CONF) as f:
 sigign = [int(line.split()[1], 16) for line in open("/proc/self/status")
           if line.startswith("SigIgn:")][0]
 log(phase="start", op=op, cwd=os.getcwd(), fds=fds(), sigign=sigign,
-    argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
+    pdeathsig=death_signal(), argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
     env={k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()})
 if op != "probe":
     print("%s:%s" % (ROLE, op), flush=True)
     print("%s:%s" % (ROLE, op), file=sys.stderr, flush=True)
+if conf.get("daemon"):
+    # A daemon that keeps every descriptor it inherited, in a session of its own.
+    left = os.fork()
+    if left == 0:
+        os.setsid()
+        time.sleep(600)
+        os._exit(0)
+    log(phase="left", op=op, left=left)
 if "gate" in conf:
     log(phase="gate", op=op, name=conf["gate"])
     at_gate(conf["gate"])
@@ -231,6 +250,7 @@ sys.exit(eval(status) if isinstance(status, str) else status)
 DIALOG = r'''#!/usr/bin/python3 -S
 import json, os, signal, stat, sys, time
 CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
+''' + DEATH_SIGNAL + r'''
 def log(**rec):
     rec.update(who="dialog", pid=os.getpid(), ppid=os.getppid(), t=time.monotonic())
     with open(LOG, "a") as f:
@@ -243,7 +263,7 @@ for fd in os.listdir("/proc/self/fd"):
         pass
 with open(CONF) as f:
     conf = json.load(f).get("dialog", {})
-log(phase="start", fds=fds, stdin_fifo=stat.S_ISFIFO(os.fstat(0).st_mode),
+log(phase="start", fds=fds, stdin_fifo=stat.S_ISFIFO(os.fstat(0).st_mode), pdeathsig=death_signal(),
     argv=[os.fsencode(a).decode("latin-1") for a in sys.argv],
     env={k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items()})
 open(os.path.join(GATES, "dialog"), "w").close()
@@ -294,7 +314,8 @@ class StandIns(Gated):
     read back with their monotonic times) and take their behaviour from a
     JSON file that the test may change between starts:
 
-      {"venv": {"exit": 3, "signal": 15, "venv_py_mode": 0o644, "gate": "name"},
+      {"venv": {"exit": 3, "signal": 15, "venv_py_mode": 0o644, "gate": "name",
+                "daemon": true (leaves a process behind holding its descriptors)},
        "upgrade": {...}, "requirements": {...}, "run": {...},
        "probe": {"exit": 1} (or Python code whose value is the status),
        "ensurepip": {...}, "pip-version": {...},
