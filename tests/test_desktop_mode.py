@@ -113,6 +113,22 @@ def desktop(env):
 
 # --- the real zenity on Xvfb -------------------------------------------------
 
+def error_window(display, launcher):
+    """The launcher's error window and its zenity, once it is on the screen;
+    a launcher that ends first showed none."""
+    wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
+    assert launcher.poll() is None, ("no window", launcher.communicate())
+    [window] = windows(display)
+    [dialog] = children(launcher.pid)
+    return window, dialog
+
+
+def close_window(display, window):
+    """Closes the window as a user would, with Return."""
+    subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
+                   env={"DISPLAY": display}, check=True)
+
+
 def end_with_its_dialogs(launcher):
     """A launcher that a failed test left waiting is killed, and its dialog
     first: a window left open would be found by the next test on the
@@ -149,10 +165,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
-        assert launcher.poll() is None, launcher.communicate()
-        [window] = windows(display)
-        [dialog] = children(launcher.pid)
+        window, dialog = error_window(display, launcher)
         argv = cmdline(dialog)
         assert argv[:-1] == [str(zenity), *ERROR]
         assert_dialog_shows(argv[-1].encode(), message(plain), hint)
@@ -162,8 +175,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         # Kept for a look only: nothing is read from the picture.
         if case == "no-python3":
             screenshot(scratch, display, "error-dialog.png")
-        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
-                       env={"DISPLAY": display}, check=True)
+        close_window(display, window)
         out, err = launcher.communicate(timeout=300)
     finally:
         end_with_its_dialogs(launcher)
@@ -207,16 +219,12 @@ def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, 
     launcher = scratch.start(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
-        assert launcher.poll() is None, launcher.communicate()
-        [window] = windows(display)
-        [dialog] = children(launcher.pid)
+        window, dialog = error_window(display, launcher)
         environ = pathlib.Path("/proc/%d/environ" % dialog).read_bytes().split(b"\0")
         assert (b"LC_ALL=C.UTF-8" in environ) == (session != "utf-8")
         x, y, width, height = geometry(display, window)
         assert x >= 0 and y >= 0 and x + width <= 800 and y + height <= 600, (x, y, width, height)
-        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
-                       env={"DISPLAY": display}, check=True)
+        close_window(display, window)
         out, err = launcher.communicate(timeout=300)
     finally:
         end_with_its_dialogs(launcher)
@@ -473,14 +481,10 @@ def test_error_window_shows_whatever_locale_the_session_names(scratch, display, 
     launcher = scratch.start(under=under, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
-        assert launcher.poll() is None, launcher.communicate()
-        [window] = windows(display)
-        [dialog] = children(launcher.pid)
+        window, dialog = error_window(display, launcher)
         given = environ(dialog).get(b"LC_ALL")
         assert given == (session.dialog and session.dialog.encode())
-        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
-                       env={"DISPLAY": display}, check=True)
+        close_window(display, window)
         out, err = launcher.communicate(timeout=300)
     finally:
         end_with_its_dialogs(launcher)
