@@ -4,8 +4,6 @@
 // Whatever fails ends the launcher here, with one line on standard error
 // and, for a start from the menu, a dialog.
 #include <errno.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +12,7 @@
 #include <exception>
 #include <new>
 
+#include "dialog_locale.h"
 #include "steps.h"
 #include "util.h"
 
@@ -70,34 +69,10 @@ namespace marenlode {
   fail_errno("não foi possível executar o interpretador", py, err);
 }
 
-// Whether the session's locale, as the C library reads it from LC_ALL,
-// LC_CTYPE and LANG, is there and encodes text in UTF-8. Asked on the way
-// out, of LC_CTYPE alone, which is then put back to C: the launcher's own
-// messages stay untranslated. (newlocale would ask without a change, but
-// glibc's leaks what it reads from LOCPATH.)
-static bool session_locale_is_utf8() {
-  bool utf8 = setlocale(LC_CTYPE, "") && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  setlocale(LC_CTYPE, "C");
-  return utf8;
-}
-
-// The launcher's environment with LC_ALL set to the system's own UTF-8
-// locale, which is there whatever locales were installed.
-static std::vector<std::string> in_utf8_locale(const char* const* env) {
-  std::vector<std::string> out;
-  for (const char* const* entry = env; *entry; ++entry) {
-    if (strncmp(*entry, "LC_ALL=", 7) != 0) out.emplace_back(*entry);
-  }
-  out.emplace_back("LC_ALL=C.UTF-8");
-  return out;
-}
-
 // A start from the menu has its standard error in the session's journal, or
 // nowhere, so there the failure is shown in a dialog as well, until the user
-// closes it. A dialog that cannot be shown changes nothing. zenity takes its
-// text in the session's character set and shows nothing (C) or garbage
-// (Latin-1) for UTF-8 in another, so it gets a UTF-8 locale when the
-// session's is not one.
+// closes it. A dialog that cannot be shown changes nothing. zenity gets a
+// locale in which it takes the UTF-8 text (dialog_locale.h).
 static void show_failure(const std::string& message, const std::string& hint) {
   if (!desktop_mode()) return;
   std::string zenity = dialog_program();
@@ -106,7 +81,7 @@ static void show_failure(const std::string& message, const std::string& hint) {
   if (!hint.empty()) text += "\n" + hint;
   SpawnOptions options;
   options.quiet = true;
-  if (!session_locale_is_utf8()) options.env = in_utf8_locale(environ);
+  options.env = dialog_environment(environ);
   try {
     wait_for(
         spawn({zenity, "--error", "--title=Marenlode", "--no-markup", "--text=" + text}, options));

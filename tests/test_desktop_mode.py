@@ -16,13 +16,16 @@ import pathlib
 import re
 import shutil
 import subprocess
+import typing
 
 import pytest
 
 from support.dialog import (ELLIPSIS, ERROR, NO_NETWORK, NO_PYTHON, NO_SPACE, NO_VENV, PROGRESS,
                             RUN, SHOWN, VENV_OR_SPACE)
 from support.display import screenshot, tool, windows
-from support.processes import WAIT4, blocked_in, children, cmdline, wait_for
+from support.locales import (MISSING, compiled, locale_variables, mount_namespaces,
+                             without_system_locales)
+from support.processes import WAIT4, blocked_in, children, cmdline, environ, wait_for
 from support.stand_ins import INSTALLED_PROBE, StandIns
 from support import strace
 from support.archives import Member as M, write_zip
@@ -110,6 +113,33 @@ def desktop(env):
 
 # --- the real zenity on Xvfb -------------------------------------------------
 
+def error_window(display, launcher):
+    """The launcher's error window and its zenity, once it is on the screen;
+    a launcher that ends first showed none."""
+    wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
+    assert launcher.poll() is None, ("no window", launcher.communicate())
+    [window] = windows(display)
+    [dialog] = children(launcher.pid)
+    return window, dialog
+
+
+def close_window(display, window):
+    """Closes the window as a user would, with Return."""
+    subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
+                   env={"DISPLAY": display}, check=True)
+
+
+def end_with_its_dialogs(launcher):
+    """A launcher that a failed test left waiting is killed, and its dialog
+    first: a window left open would be found by the next test on the
+    display."""
+    if launcher.poll() is None:
+        for pid in children(launcher.pid):
+            os.kill(pid, 9)
+        launcher.kill()
+        launcher.communicate()
+
+
 # (case, what the scratch gets, exit status, hint line)
 REAL_FAILURES = [
     ("damaged-bundle", damaged_bundle, 71, None),
@@ -135,10 +165,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
-        assert launcher.poll() is None, launcher.communicate()
-        [window] = windows(display)
-        [dialog] = children(launcher.pid)
+        window, dialog = error_window(display, launcher)
         argv = cmdline(dialog)
         assert argv[:-1] == [str(zenity), *ERROR]
         assert_dialog_shows(argv[-1].encode(), message(plain), hint)
@@ -148,16 +175,10 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         # Kept for a look only: nothing is read from the picture.
         if case == "no-python3":
             screenshot(scratch, display, "error-dialog.png")
-        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
-                       env={"DISPLAY": display}, check=True)
+        close_window(display, window)
         out, err = launcher.communicate(timeout=300)
     finally:
-        if launcher.poll() is None:
-            # A window left open would be found by the next test on the display.
-            for pid in children(launcher.pid):
-                os.kill(pid, 9)
-            launcher.kill()
-            launcher.communicate()
+        end_with_its_dialogs(launcher)
     assert (launcher.returncode, out, err) == (status, b"", plain.stderr)
     wait_for(lambda: windows(display) == [], step=0.1)
 
@@ -165,10 +186,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
 def latin1_session(scratch):
     """A Latin-1 locale of the scratch tree's own (LOCPATH), as a session
     whose locale is not UTF-8 has."""
-    locales = scratch.root / "locales"
-    locales.mkdir()
-    subprocess.run([tool("localedef"), "-i", "pt_BR", "-f", "ISO-8859-1",
-                    locales / "pt_BR.ISO-8859-1"], check=True)
+    locales = compiled(scratch.root / "locales", "pt_BR.ISO-8859-1")
     return {"LOCPATH": str(locales), "LANG": "pt_BR.ISO-8859-1"}
 
 
@@ -201,24 +219,15 @@ def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, 
     launcher = scratch.start(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
-        assert launcher.poll() is None, launcher.communicate()
-        [window] = windows(display)
-        [dialog] = children(launcher.pid)
+        window, dialog = error_window(display, launcher)
         environ = pathlib.Path("/proc/%d/environ" % dialog).read_bytes().split(b"\0")
         assert (b"LC_ALL=C.UTF-8" in environ) == (session != "utf-8")
         x, y, width, height = geometry(display, window)
         assert x >= 0 and y >= 0 and x + width <= 800 and y + height <= 600, (x, y, width, height)
-        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
-                       env={"DISPLAY": display}, check=True)
+        close_window(display, window)
         out, err = launcher.communicate(timeout=300)
     finally:
-        if launcher.poll() is None:
-            # A window left open would be found by the next test on the display.
-            for pid in children(launcher.pid):
-                os.kill(pid, 9)
-            launcher.kill()
-            launcher.communicate()
+        end_with_its_dialogs(launcher)
     assert launcher.returncode == 71 and shown_name(name).encode() in err
     wait_for(lambda: windows(display) == [], step=0.1)
 
@@ -376,30 +385,67 @@ def test_long_message_is_bounded_in_the_dialog_and_whole_on_stderr(scratch, case
     assert_dialog_shows(error["argv"][-1].encode("latin-1"), msg, None)
 
 
-def locale_not_installed(scratch):
-    return {"LANG": "pt_BR.UTF-8", "LOCPATH": str(scratch.root / "no-locales")}
+class Session(typing.NamedTuple):
+    """A session's locale: its variables over LANG=C.UTF-8 (None removes
+    one), the locales compiled for it into LOCPATH, whether the system's own
+    are hidden (a system without C.UTF-8), and the LC_ALL that the error
+    dialog gets, None for the launcher's environment unchanged."""
+    case: str
+    variables: dict
+    compiled: tuple = ()
+    hidden: bool = False
+    dialog: typing.Optional[str] = None
+
+    def start(self, scratch, env):
+        """The environment and the prefix of a start in this session."""
+        env = dict(env)
+        if self.compiled:
+            env["LOCPATH"] = str(compiled(scratch.root / "locales", *self.compiled))
+        for name, value in self.variables.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        if self.hidden and not mount_namespaces():
+            pytest.skip("no mount namespace available")
+        return env, without_system_locales(scratch) if self.hidden else []
 
 
-# (case, locale variables of the session, whether it reads as UTF-8); the
-# C library takes LC_ALL, then LC_CTYPE, then LANG.
+# The C library takes LC_ALL, then LC_CTYPE, then LANG for the character
+# set; zenity sets every category, and where one names a locale that is not
+# there, falls back to C.
 LOCALES = [
-    ("LANG=C.UTF-8", lambda s: {}, True),
-    ("LANG=C", lambda s: {"LANG": "C"}, False),
-    ("no locale variable", lambda s: {"LANG": None}, False),
-    ("Latin-1", latin1_session, False),
-    ("LC_ALL=C over LANG=C.UTF-8", lambda s: {"LC_ALL": "C"}, False),
-    ("LC_CTYPE=POSIX over LANG=C.UTF-8", lambda s: {"LC_CTYPE": "POSIX"}, False),
-    ("LC_ALL=C.UTF-8 over LANG=C", lambda s: {"LC_ALL": "C.UTF-8", "LANG": "C"}, True),
-    ("LC_CTYPE=C.utf8 over LANG=C", lambda s: {"LC_CTYPE": "C.utf8", "LANG": "C"}, True),
-    ("UTF-8 locale not installed", locale_not_installed, False),
+    Session("LANG=C.UTF-8", {}),
+    Session("LANG=C", {"LANG": "C"}, dialog="C.UTF-8"),
+    Session("no locale variable", {"LANG": None}, dialog="C.UTF-8"),
+    Session("Latin-1", {"LANG": "pt_BR.ISO-8859-1"}, ("pt_BR.ISO-8859-1",), dialog="C.UTF-8"),
+    Session("LC_ALL=C over LANG=C.UTF-8", {"LC_ALL": "C"}, dialog="C.UTF-8"),
+    Session("LC_CTYPE=POSIX over LANG=C.UTF-8", {"LC_CTYPE": "POSIX"}, dialog="C.UTF-8"),
+    Session("LC_ALL=C.UTF-8 over LANG=C", {"LC_ALL": "C.UTF-8", "LANG": "C"}),
+    Session("LC_CTYPE=C.utf8 over LANG=C", {"LC_CTYPE": "C.utf8", "LANG": "C"}),
+    Session("LANG not installed", {"LANG": MISSING}, dialog="C.UTF-8"),
+    Session("LC_TIME not installed", {"LC_TIME": MISSING}, dialog="C.UTF-8"),
+    Session("LC_NUMERIC not installed", {"LC_NUMERIC": MISSING}, dialog="C.UTF-8"),
+    Session("LC_CTYPE=C.UTF-8 over LANG not installed", {"LANG": MISSING, "LC_CTYPE": "C.UTF-8"},
+            dialog="C.UTF-8"),
+    Session("LC_ALL=C.UTF-8 over LC_TIME not installed", {"LC_ALL": "C.UTF-8", "LC_TIME": MISSING}),
+    # Where C.UTF-8 is missing: the session's LC_CTYPE, else the first UTF-8
+    # locale by name, else C.UTF-8 all the same.
+    Session("no C.UTF-8: LANG installed", {"LANG": "pt_BR.UTF-8"}, ("pt_BR.UTF-8",), True),
+    Session("no C.UTF-8: LC_TIME not installed", {"LANG": "pt_BR.UTF-8", "LC_TIME": MISSING},
+            ("pt_BR.UTF-8",), True, "pt_BR.UTF-8"),
+    Session("no C.UTF-8: LANG not installed", {"LANG": MISSING},
+            ("pt_BR.ISO-8859-1", "pt_PT.UTF-8"), True, "pt_PT.UTF-8"),
+    Session("no C.UTF-8: no UTF-8 locale", {"LANG": MISSING}, ("pt_BR.ISO-8859-1",), True,
+            "C.UTF-8"),
 ]
 
 
-@pytest.mark.parametrize("case, variables, utf8", LOCALES, ids=[c[0] for c in LOCALES])
-def test_error_dialog_runs_in_a_utf8_locale(scratch, case, variables, utf8):
-    """Only the error dialog gets LC_ALL=C.UTF-8, and only when the session's
-    locale is not UTF-8; the progress dialog and the tools keep the
-    launcher's environment."""
+@pytest.mark.parametrize("session", LOCALES, ids=[s.case for s in LOCALES])
+def test_error_dialog_runs_in_a_utf8_locale(scratch, session):
+    """Only the error dialog gets LC_ALL, and only when the session's locale
+    is not UTF-8 or cannot be set as a whole; the progress dialog and the
+    tools keep the launcher's environment."""
     # The progress dialog's start is read too: the creation waits for it.
     fakes = StandIns(scratch, {"venv": {"gate": "dialog"}, "requirements": {"exit": 1},
                                "dialog": {"mode": "exit"}})
@@ -408,22 +454,42 @@ def test_error_dialog_runs_in_a_utf8_locale(scratch, case, variables, utf8):
     fakes.dialog()
     # The stand-ins are Python programs, which would put LC_CTYPE=C.UTF-8 into
     # their own environment in a C locale.
-    env = desktop(dict(scratch.env, DISPLAY=":42", PYTHONCOERCECLOCALE="0"))
-    for name, value in variables(scratch).items():
-        if value is None:
-            env.pop(name, None)
-        else:
-            env[name] = value
-    r = run_as(scratch, env)
+    env, under = session.start(scratch, desktop(dict(scratch.env, DISPLAY=":42",
+                                                     PYTHONCOERCECLOCALE="0")))
+    r = scratch.run(under=under, env=env, stdin=subprocess.DEVNULL)
     assert r.returncode == 73, r.stderr
     starts = fakes.events(phase="start")
     [error] = [e for e in starts if e["who"] == "dialog" and e["argv"][1] == "--error"]
-    def locale(variables):
-        return {k: v for k, v in variables.items() if k.startswith("LC_") or k in ("LANG", "LOCPATH")}
-    assert locale(error["env"]) == locale(env if utf8 else dict(env, LC_ALL="C.UTF-8"))
+    given = {} if session.dialog is None else {"LC_ALL": session.dialog}
+    assert locale_variables(error["env"]) == locale_variables(dict(env, **given))
     assert (error["env"]["PATH"], error["env"]["HOME"]) == (env["PATH"], env["HOME"])
     for other in [e for e in starts if e is not error]:
-        assert locale(other["env"]) == locale(env), other
+        assert locale_variables(other["env"]) == locale_variables(env), other
+
+
+# The sessions in which the real zenity is tried.
+ON_SCREEN = ["LANG=C.UTF-8", "LANG not installed", "LC_TIME not installed",
+             "LC_CTYPE=C.UTF-8 over LANG not installed", "no C.UTF-8: LC_TIME not installed",
+             "no C.UTF-8: LANG not installed"]
+
+
+@pytest.mark.parametrize("session", [s for s in LOCALES if s.case in ON_SCREEN], ids=ON_SCREEN)
+def test_error_window_shows_whatever_locale_the_session_names(scratch, display, session):
+    scratch.bundle()
+    (scratch.bin / "zenity").symlink_to(tool("zenity"))
+    env, under = session.start(scratch, desktop(dict(scratch.env, DISPLAY=display)))
+    launcher = scratch.start(under=under, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        window, dialog = error_window(display, launcher)
+        given = environ(dialog).get(b"LC_ALL")
+        assert given == (session.dialog and session.dialog.encode())
+        close_window(display, window)
+        out, err = launcher.communicate(timeout=300)
+    finally:
+        end_with_its_dialogs(launcher)
+    assert launcher.returncode == 73 and "Python 3 não encontrado".encode() in err, err
+    wait_for(lambda: windows(display) == [], step=0.1)
 
 
 def killed_by_a_signal(path):

@@ -22,9 +22,10 @@ import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
 from support.display import photograph, screenshot, tool, windows, xvfb
-from support.launcher import WRAPPER, launcher_lines
-from support.processes import HANG, children, ended, process_gone, wait_for
 from support import no_pidfd
+from support.launcher import WRAPPER, launcher_lines
+from support.locales import MISSING, locale_variables
+from support.processes import HANG, children, cmdline, ended, environ, process_gone, wait_for
 from support.stand_ins import AT_GATE, Gated, StandIns, program, records
 
 PROVISION = 73
@@ -311,11 +312,25 @@ def test_each_step_and_download_shows_and_pip_output_passes_unchanged(scratch, b
     wait_for(lambda: windows(big_display) == [])
 
 
-def test_repair_start_says_so(scratch, big_display):
+# (case, the session's locale variables over LANG=C.UTF-8): sessions in which
+# zenity refuses an error window's text as an argument (test_desktop_mode.py)
+# and shows the labels that it reads from its input all the same.
+SESSIONS = [
+    ("LANG=C.UTF-8", {}),
+    ("LANG not installed", {"LANG": MISSING}),
+    ("LC_TIME not installed", {"LC_TIME": MISSING}),
+    ("LC_CTYPE=C.UTF-8 over LANG not installed", {"LANG": MISSING, "LC_CTYPE": "C.UTF-8"}),
+]
+
+
+@pytest.mark.parametrize("session, variables", SESSIONS, ids=[s[0] for s in SESSIONS])
+def test_repair_start_says_so(scratch, big_display, session, variables):
     """An environment from an earlier start is there: the first text speaks
-    of checking the installation, not of a first opening."""
+    of checking the installation, not of a first opening; its accents show
+    in each session, the dialog run in the launcher's environment."""
     start = Start(scratch, {"pip": []})
     on_display(scratch, big_display)
+    scratch.env.update(variables)
     r = scratch.run(env={**scratch.env, "MARENLODE_DESKTOP": "0"}, stdin=subprocess.DEVNULL)
     assert r.returncode == 0, r.stderr
     (scratch.venv_dir / "installed").unlink()  # so that this start provisions again
@@ -325,6 +340,9 @@ def test_repair_start_says_so(scratch, big_display):
     try:
         # Whether the environment there still works is the first step.
         start.at_gate("pip-version")
+        [dialog] = [p for p in children(launcher.pid) if cmdline(p)[1:2] == ["--progress"]]
+        assert locale_variables(environ(dialog)) == locale_variables(
+            {os.fsencode(k): os.fsencode(v) for k, v in scratch.env.items()})
         wait_to_show(scratch, big_display, REPAIRING, "progress-repair.png")
         start.open("pip-version")
         _, err = launcher.communicate(timeout=HANG)

@@ -1,19 +1,23 @@
 """The README's two commands, tried as a new user would on a fresh machine.
 
 MARENLODE_TEST_ROOTS/bookworm-git is a minimal Debian 12 root with git alone,
-its apt sources those of a Debian 12 installation (the archive, its updates
-and the security archive) on the host's mirror. A clone of the project's
+its apt sources those of a Debian 12 installation on the host's mirrors: the
+archive and its updates, and the security archive when the host's apt has
+one (a system made by debootstrap names the archive alone). A clone of the project's
 committed HEAD runs `sh scripts/demo.sh`, then every step of `sh scripts/test.sh`
 but the release's (which runs this test): install, build, package and run the
 suite, the same under the sanitizers, the fuzzer over its seeds.
 scripts/test-release.sh makes the root; every run works in an overlay of its
 own and reaches the mirror.
 """
+import os
 import pathlib
 import re
 import shutil
 import subprocess
 import tempfile
+
+import pytest
 
 from roots import DEBIAN_ROOT, PROJECT, ROOT_PATH, ROOTS, run
 
@@ -35,6 +39,38 @@ def in_root(lower, overlay, script, binds=(), timeout=3600):
         argv += ["--bind", src, dest]
     argv += [lower, "env", "-i", "HOME=/root", "LANG=C.UTF-8", ROOT_PATH, "sh", "-ec", script]
     return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout)
+
+
+def host_mirrors(apt=None):
+    """(the Debian mirror, the security archive or "") as scripts/debian-root.sh
+    reads them from the host's apt sources; from the directory apt instead,
+    bound over /etc/apt in a mount namespace of its own, when given."""
+    env = dict(os.environ)
+    prefix = []
+    if apt is not None:
+        prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount --bind "$0" /etc/apt && exec "$@"', apt]
+        env.pop("MARENLODE_MIRROR", None)
+        env.pop("MARENLODE_SECURITY_MIRROR", None)
+    return tuple(run(*prefix, "sh", DEBIAN_ROOT, what, env=env).stdout.strip()
+                 for what in ("mirror", "security-mirror"))
+
+
+def nested_sources(mirror, security):
+    """The nested root's apt sources: the archive and its updates, and the
+    security archive when there is one."""
+    lines = [f"deb {mirror} bookworm main", f"deb {mirror} bookworm-updates main"]
+    if security:
+        lines.append(f"deb {security} bookworm-security main")
+    return "".join(line + "\n" for line in lines)
+
+
+def debootstrap_apt(directory, mirror):
+    """directory made an apt configuration as debootstrap leaves it: the
+    archive alone."""
+    (directory / "sources.list.d").mkdir(parents=True)
+    (directory / "sources.list").write_text(f"deb {mirror} bookworm main\n")
+    return directory
 
 
 def failed_tests(log):
@@ -73,11 +109,7 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     origin = tmp_path / "marenlode.git"
     host("git", "clone", "--bare", "--quiet", PROJECT, origin)
 
-    mirror = host("sh", DEBIAN_ROOT, "mirror")
-    security = host("sh", DEBIAN_ROOT, "security-mirror")
-    assert security, "the host's apt sources name no security archive"
-    sources = (f"deb {mirror} bookworm main\ndeb {mirror} bookworm-updates main\n"
-               f"deb {security} bookworm-security main\n")
+    sources = nested_sources(*host_mirrors())
     res = in_root(lower, overlay, f"printf '{sources}' >/etc/apt/sources.list"
                   f" && git clone --quiet /srv/marenlode.git {CLONE}", binds=[(origin, "/srv/marenlode.git")])
     assert res.returncode == 0, res.stdout + res.stderr
@@ -111,6 +143,25 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     # Gigabytes of packages, builds and test scratch, of no use once passed.
     for done in (overlay, tmp_path / "tmp"):
         shutil.rmtree(done)
+
+
+@pytest.mark.parametrize("host_apt", ["own", "debootstrap"])
+def test_nested_root_takes_the_security_archive_only_where_the_host_has_one(tmp_path, host_apt):
+    """apt in the nested root reads every source that it is given, with the
+    host's apt sources as they are and as a system made by debootstrap has
+    them."""
+    mirror, security = host_mirrors()
+    if host_apt == "debootstrap":
+        mirror, security = host_mirrors(debootstrap_apt(tmp_path / "apt", mirror))
+        assert security == ""
+    sources = nested_sources(mirror, security)
+    res = in_root(ROOTS / "bookworm-git", tmp_path / "overlay",
+                  f"printf '{sources}' >/etc/apt/sources.list && apt-get update", timeout=1200)
+    assert res.returncode == 0 and "W:" not in res.stdout + res.stderr, res.stdout + res.stderr
+    fetched = {suite for suite in ("bookworm", "bookworm-updates", "bookworm-security")
+               if re.search(rf" {suite} InRelease", res.stdout)}
+    assert fetched == {"bookworm", "bookworm-updates", *(["bookworm-security"] if security else [])}
+    shutil.rmtree(tmp_path / "overlay")
 
 
 def test_test_command_started_by_a_user_starts_again_with_sudo():

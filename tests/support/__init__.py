@@ -8,6 +8,7 @@
   strace     the launcher started under strace, and its trace read back
   wheels     offline wheels and the bundles that install them
   packaging  the GUI toolkit's system libraries that the package declares
+  locales    locales compiled for a test, missing, or hidden from a start
 
 Test modules import from here, never from one another.
 """
