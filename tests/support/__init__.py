@@ -9,6 +9,7 @@
   wheels     offline wheels and the bundles that install them
   packaging  the GUI toolkit's system libraries that the package declares
   locales    locales compiled for a test, missing, or hidden from a start
+  no_pidfd   a command run where pidfd_open fails (a seccomp filter)
 
 Test modules import from here, never from one another.
 """
