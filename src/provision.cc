@@ -21,6 +21,8 @@
 #include "steps.h"
 #include "util.h"
 
+extern char** environ;
+
 namespace marenlode {
 
 namespace {
@@ -176,8 +178,15 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       // A start from the menu shows pip's progress, and does not hand over
       // to an environment whose packages installed but do not load: its
       // first import would end the application where nobody sees why.
+      // pip tells how far each download is only when asked, and a pip
+      // older than 24.1 fails on the question, so it is asked only of one
+      // that says it is newer; what the self-upgrade installed counts.
+      SpawnOptions reporting = in_app;
+      const bool progress_lines = pip_reports_progress(tool_py, in_app);
+      if (progress_lines) reporting.env = with_progress_lines(environ);
       dialog.say(kInstallingText);
-      check_exit(install, run_reporting(install, in_app, dialog), install_hint);
+      check_exit(install, run_reporting(install, reporting, dialog, progress_lines),
+                 install_hint);
       dialog.say(kCheckingText);
       probe_installed(venv_py, app_dir, removal_helps);
     } else {
