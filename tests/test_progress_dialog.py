@@ -392,7 +392,10 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     # The dialog wraps long lines: compared without white space.
     text = error[-1].encode("latin-1").decode()
     squeezed = "".join(text.split())
-    assert squeezed.startswith("--text=" + "".join(line[len("marenlode: "):].split())), text
+    # The window's sentence starts with a capital letter.
+    shown = line[len("marenlode: "):]
+    assert shown.startswith("os componentes")
+    assert squeezed.startswith("--text=O" + "".join(shown[1:].split())), text
     assert "sudoaptinstalllibxcb-cursor0" in squeezed
     # One label before each step, each on a line of its own, and the labels
     # of pip's lines; none that zenity would take for a percentage.

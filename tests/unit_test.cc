@@ -533,8 +533,9 @@ TEST(PipProgress, AskedOnlyOfPip24Point1AndNewer) {
 }
 
 TEST(PipProgress, EnvironmentGetsTheOptionInPlaceOfAnyThere) {
-  const char* env[] = {"HOME=/h", "PIP_PROGRESS_BAR=off", "PIP_PROGRESS_BARS=x",
-                       "PIP_PROGRESS_BAR=on", "LANG=C", nullptr};
+  const char* env[] = {
+      "HOME=/h", "PIP_PROGRESS_BAR=off", "PIP_PROGRESS_BARS=x", "PIP_PROGRESS_BAR=on", "LANG=C",
+      nullptr};
   EXPECT_EQ(marenlode::with_progress_lines(env),
             (std::vector<std::string>{"HOME=/h", "PIP_PROGRESS_BARS=x", "LANG=C",
                                       "PIP_PROGRESS_BAR=raw"}));
@@ -572,8 +573,7 @@ TEST(PipOutput, PassesAllButTheProgressLinesItAskedForAtAnySplit) {
       // Not after a download: someone else's.
       {"Progress 1 of 2\n", false},
       {"Collecting PySide6 (from -r requirements.txt (line 1))\n", false},
-      {"  Downloading http://127.0.0.1:8000/p/PySide6-6.7.2-py3-none-any.whl (180.3 MB)\n",
-       false},
+      {"  Downloading http://127.0.0.1:8000/p/PySide6-6.7.2-py3-none-any.whl (180.3 MB)\n", false},
       {"Progress 0 of 180300000\n", true},
       {"Progress 45200000 of 180300000\n", true},
       {"  Progress 90000000 of 180300000 bytes\n", true},
