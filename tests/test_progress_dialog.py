@@ -9,18 +9,16 @@ stand-in pip prints real pip lines, stopping at gates: it waits for a file
 that the test creates once it has read the text it expects on the screen.
 Where the test must see exactly what reached the dialog, the recording
 stand-in zenity stands in."""
-import difflib
 import json
 import os
 import signal
 import subprocess
 import threading
-import unicodedata
 
 import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
-from support.display import photograph, screenshot, tool, windows, xvfb
+from support.display import tool, wait_to_show, windows, xvfb
 from support.launcher import WRAPPER
 from support.processes import HANG, children, ended, process_gone, wait_for
 from support.stand_ins import AT_GATE, Gated, StandIns, program, records
@@ -233,56 +231,6 @@ def stop(launcher):
     if launcher.poll() is None:
         os.killpg(launcher.pid, signal.SIGKILL)
         launcher.wait()
-
-
-def normalised(text):
-    """Lower-case letters and digits, accents dropped, as OCR is compared."""
-    text = unicodedata.normalize("NFKD", text)
-    return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
-
-
-def shows(screen, expected, tolerance=0.9):
-    """Whether the normalised screen text holds expected, give or take OCR
-    noise: some stretch of it is that similar. Two of the dialog's labels are
-    at most 0.82 alike, so one is not taken for another."""
-    want, have = normalised(expected), normalised(screen)
-    if want in have:
-        return True
-    size = len(want)
-    # Each stretch is compared with want, which the matcher keeps as its
-    # second sequence.
-    matcher = difflib.SequenceMatcher(None, "", want)
-    for start in range(0, max(1, len(have) - size + 1)):
-        for end in (start + size - 2, start + size, start + size + 2):
-            matcher.set_seq1(have[start:end])
-            if matcher.ratio() >= tolerance:
-                return True
-    return False
-
-
-def screen_text(display):
-    """The screen read by tesseract, in grey and scaled up."""
-    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "-colorspace",
-                          "Gray", "-resize", "150%", "png:-"],
-                         capture_output=True, check=True).stdout
-    r = subprocess.run([tool("tesseract"), "stdin", "stdout", "--psm", "3"], input=png,
-                       capture_output=True)
-    return r.stdout.decode("utf-8", "replace")
-
-
-def wait_to_show(scratch, display, expected, shot):
-    """Wait until the screen shows expected; the screen is kept as shot."""
-    seen = []
-
-    def showing():
-        seen[:] = [screen_text(display)]
-        return shows(seen[0], expected)
-    try:
-        wait_for(showing, HANG, step=0.2)
-    except AssertionError:
-        photograph(scratch, display, shot)
-        raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
-    screenshot(scratch, display, shot)
 
 
 @pytest.fixture(scope="module")
