@@ -54,7 +54,6 @@ struct Forward {
   }
 };
 
-
 // The text after "Downloading " (or "Resuming download ") when line, less
 // its indentation, starts a download; null otherwise.
 const char* download_start(const std::string& line) {
@@ -208,13 +207,13 @@ bool pip_prints_progress_lines(const std::string& version_output) {
   auto number = [&](int& value) {
     size_t first = i;
     value = 0;
-    while (i < version_output.size() && i - first < 6 && isdigit(static_cast<unsigned char>(version_output[i])))
+    while (i < version_output.size() && i - first < 6 &&
+           isdigit(static_cast<unsigned char>(version_output[i])))
       value = value * 10 + (version_output[i++] - '0');
     return i > first;
   };
   int major, minor;
-  if (!number(major) || i >= version_output.size() || version_output[i++] != '.' ||
-      !number(minor))
+  if (!number(major) || i >= version_output.size() || version_output[i++] != '.' || !number(minor))
     return false;
   return major > 24 || (major == 24 && minor >= 1);
 }
@@ -323,16 +322,15 @@ void PipOutput::progress_line_counts(const DownloadCounts& counts) {
   if (!download_.empty()) say_(download_label(download_, counts));
 }
 
-int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
-                  Dialog& dialog, bool progress_lines) {
+int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options, Dialog& dialog,
+                  bool progress_lines) {
   Forward forward;
   if (fcntl(STDOUT_FILENO, F_GETFD) < 0) forward.fd = -1;
   PipOutput output(
       progress_lines, [&](const char* data, size_t size) { forward.write_out(data, size); },
       [&](const std::string& label) { dialog.say(label); });
-  int status = run_reading(argv, options, STDOUT_FILENO, [&](const char* data, size_t size) {
-    output.feed(data, size);
-  });
+  int status = run_reading(argv, options, STDOUT_FILENO,
+                           [&](const char* data, size_t size) { output.feed(data, size); });
   output.finish();
   if (forward.lost)
     fail_errno("não foi possível repassar a saída do pip para", "stdout", forward.lost);

@@ -85,8 +85,8 @@ class PipOutput {
 // standard error stays inherited. progress_lines: pip was asked for its
 // progress lines. Returns the wait status; throws, once pip has ended, when
 // the forwarding lost data (EIO, ENOSPC, EDQUOT).
-int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options,
-                  Dialog& dialog, bool progress_lines);
+int run_reporting(const std::vector<std::string>& argv, const SpawnOptions& options, Dialog& dialog,
+                  bool progress_lines);
 
 // Whether the pip of the environment's interpreter py prints progress lines
 // (pip_prints_progress_lines of one "py -m pip --version", run with options

@@ -185,8 +185,7 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       const bool progress_lines = pip_reports_progress(tool_py, in_app);
       if (progress_lines) reporting.env = with_progress_lines(environ);
       dialog.say(kInstallingText);
-      check_exit(install, run_reporting(install, reporting, dialog, progress_lines),
-                 install_hint);
+      check_exit(install, run_reporting(install, reporting, dialog, progress_lines), install_hint);
       dialog.say(kCheckingText);
       probe_installed(venv_py, app_dir, removal_helps);
     } else {
