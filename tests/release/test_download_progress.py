@@ -200,11 +200,11 @@ def test_download_counted_on_screen_and_its_lines_kept_from_stdout(display, tmp_
             def shown():
                 screen = screen_text(display)
                 seen[:] = [screen]
-                if not counted:
-                    return "baixando" + NAME + "%dmb" % total in normalised(screen)
                 c = counts(screen, length)
                 if c is not None:
                     reads.append((k, c))
+                if not counted:
+                    return "baixando" + NAME + "%dmb" % total in normalised(screen)
                 if length and k == 1:
                     return c is not None and c[1] == total
                 if not length and k == 1:
@@ -225,7 +225,9 @@ def test_download_counted_on_screen_and_its_lines_kept_from_stdout(display, tmp_
         reader.join()
         err = launcher.stderr.read().decode("utf-8", "replace")
         launcher.stderr.close()
-    # No figure beyond what the server had sent, nor another total.
+    # No figure beyond what the server had sent, nor another total; from
+    # pip 23, none at all.
+    assert counted or reads == [], reads
     for k, (count, shown_total) in reads:
         assert count <= BOUNDS[k - 1] // 100_000 and shown_total in (None, total), reads
     stdout = out[0].decode("utf-8", "replace")
