@@ -25,7 +25,7 @@ bin/python a copy of the interpreter again).
 
     /usr/bin/python3 bench/pip_output.py --launcher build-bench/marenlode
     /usr/bin/python3 bench/pip_output.py --launcher build-bench/marenlode --index \
-        --pip-wheel build/test-roots/trixie-zenity/usr/share/python-wheels/pip-25.1.1-py3-none-any.whl
+        --pip-wheel build/test-roots/trixie-zenity/usr/share/python-wheels/pip-25.1.1-*.whl
 """
 import argparse
 import functools
@@ -108,7 +108,8 @@ class Index(http.server.SimpleHTTPRequestHandler):
         parts = self.path.strip("/").split("/")
         if parts[0] == "simple" and len(parts) == 2:
             project = parts[1].replace("-", "_")
-            links = "".join('<a href="/%s">%s</a>\n' % (f, f) for f in sorted(os.listdir(self.directory))
+            files = sorted(os.listdir(self.directory))
+            links = "".join('<a href="/%s">%s</a>\n' % (f, f) for f in files
                             if f.endswith(".whl") and f.split("-")[0].lower() == project)
             body = ("<html><body>\n%s</body></html>\n" % links).encode()
             self.send_response(200 if links else 404)
