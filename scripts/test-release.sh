@@ -1,7 +1,7 @@
 #!/bin/sh
 # Tests what a release ships: builds it (scripts/release.sh, the example
 # application), makes minimal Debian 11, 12 and 13 roots with nothing but
-# python3 and python3-venv, and a Debian 13 one with zenity too, and runs
+# python3 and python3-venv, and Debian 12 and 13 ones with zenity too, and runs
 # tests/release on the tarball, the package and the host build in build/
 # (which scripts/test.sh makes first): among them lintian on the package, and
 # a second release build from a clone elsewhere, in the same build root, that
@@ -19,6 +19,7 @@ for suite in bullseye bookworm trixie; do
   sh scripts/debian-root.sh make "$roots/$suite" "$suite" python3 python3-venv
 done
 sh scripts/debian-root.sh make "$roots/trixie-zenity" trixie python3 python3-venv zenity
+sh scripts/debian-root.sh make "$roots/bookworm-zenity" bookworm python3 python3-venv zenity
 # A fresh Debian 12 for the README's commands (tests/release/test_readme.py).
 sh scripts/debian-root.sh make "$roots/bookworm-git" bookworm git
 MARENLODE_DIST=$(pwd)/dist MARENLODE_TEST_ROOTS=$roots MARENLODE_HOST_BUILD=$(pwd)/build \

@@ -77,7 +77,7 @@ static void show_failure(const std::string& message, const std::string& hint) {
   if (!desktop_mode()) return;
   std::string zenity = dialog_program();
   if (zenity.empty()) return;
-  std::string text = dialog_text(message);
+  std::string text = dialog_text(capitalized(message));
   if (!hint.empty()) text += "\n" + hint;
   SpawnOptions options;
   options.quiet = true;

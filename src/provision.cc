@@ -22,6 +22,8 @@
 #include "steps.h"
 #include "util.h"
 
+extern char** environ;
+
 namespace marenlode {
 
 namespace {
@@ -195,8 +197,14 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
       // A start from the menu shows pip's progress, and does not hand over
       // to an environment whose packages installed but do not load: its
       // first import would end the application where nobody sees why.
+      // pip tells how far each download is only when asked, and a pip
+      // older than 24.1 fails on the question, so it is asked only of one
+      // that says it is newer; what the self-upgrade installed counts.
+      SpawnOptions reporting = in_app;
+      const bool progress_lines = pip_reports_progress(tool_py, in_app);
+      if (progress_lines) reporting.env = with_progress_lines(environ);
       dialog.say(kInstallingText);
-      const Reported run = run_reporting(install, in_app, dialog);
+      const Reported run = run_reporting(install, reporting, dialog, progress_lines);
       if (run.output_lost) {
         // The launcher's own output failed, not the environment: a full
         // disk is suspected only where the environment is.

@@ -113,6 +113,19 @@ std::string dialog_text(const std::string& text) {
   return out;
 }
 
+std::string capitalized(const std::string& text) {
+  std::string out = text;
+  unsigned char first = out.empty() ? 0 : out[0];
+  unsigned char second = out.size() < 2 ? 0 : out[1];
+  if (first >= 'a' && first <= 'z') {
+    out[0] = static_cast<char>(first - 'a' + 'A');
+  } else if (first == 0xc3 && second >= 0xa0 && second <= 0xbe && second != 0xb7) {
+    // U+00E0 to U+00FE, but the division sign: the capital is 0x20 below.
+    out[1] = static_cast<char>(second - 0x20);
+  }
+  return out;
+}
+
 std::vector<std::string> path_components(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

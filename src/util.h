@@ -54,6 +54,11 @@ inline constexpr size_t kDialogChars = 400;
 inline constexpr size_t kDialogRun = 40;
 std::string dialog_text(const std::string& text);
 
+// text with its first letter a capital, as a window's sentence starts (a
+// message on standard error continues the program's name and stays as it
+// is): a-z, and the accented small letters of Latin-1 in UTF-8.
+std::string capitalized(const std::string& text);
+
 // The components of text split at "/", without empty and "." ones; ".."
 // components are kept.
 std::vector<std::string> path_components(const std::string& text);

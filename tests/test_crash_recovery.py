@@ -282,7 +282,9 @@ def test_a_killed_launcher_takes_its_installer_with_it(scratch, sig, desktop):
         fakes.clear()
         r = scratch.run(stdin=subprocess.DEVNULL, timeout=HANG)
         assert r.returncode == 0, r.stderr
-        assert fakes.tool_ops() == ["pip-version", "upgrade", "requirements", "run"]
+        # From the menu pip is asked its version once more after the upgrade.
+        asked = ["pip-version"] if desktop else []
+        assert fakes.tool_ops() == ["pip-version", "upgrade", *asked, "requirements", "run"]
         deaths = {e.get("op", "dialog"): e["pdeathsig"] for e in fakes.events(phase="start")
                   if e.get("op") != "probe"}
         assert deaths == {"pip-version": signal.SIGKILL, "upgrade": signal.SIGKILL,

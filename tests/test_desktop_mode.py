@@ -82,10 +82,12 @@ def assert_dialog_shows(arg, msg, hint):
     control bytes; at most SHOWN characters of it, followed by an ellipsis
     exactly when it was cut; a line break put in only where a run without
     blanks would grow over RUN characters, never inside a character or a
-    \\xHH escape; then the hint on a line of its own."""
+    \\xHH escape; then the hint on a line of its own. The window's text starts
+    with a capital letter, where the message goes on after the program's name."""
     assert arg.startswith(b"--text=")
     text = arg[len(b"--text="):].decode("utf-8")
     whole = msg.decode("utf-8", "backslashreplace")
+    whole = whole[:1].upper() + whole[1:]
     assert "\n" not in whole
     if hint:
         assert text.endswith("\n" + hint), text
@@ -584,7 +586,9 @@ def test_progress_dialog_on_wayland_alone_in_desktop_mode(scratch, mode, x11, wa
     assert r.returncode == 0, r.stderr
     argvs = [e["argv"] for e in fakes.events(who="dialog", phase="start")]
     assert argvs == ([[str(scratch.bin / "zenity"), *PROGRESS]] if shown else [])
-    assert fakes.tool_ops() == ["venv", "upgrade", "requirements", "run"]
+    # A start from the menu asks the installer its version after the upgrade.
+    assert fakes.tool_ops() == ["venv", "upgrade", *(["pip-version"] if mode else []),
+                                "requirements", "run"]
 
 
 @pytest.mark.skipif(strace.STRACE is None, reason="strace is not installed")

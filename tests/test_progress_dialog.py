@@ -9,20 +9,18 @@ stand-in pip prints real pip lines, stopping at gates: it waits for a file
 that the test creates once it has read the text it expects on the screen.
 Where the test must see exactly what reached the dialog, the recording
 stand-in zenity stands in."""
-import difflib
 import json
 import os
 import re
 import signal
 import subprocess
 import threading
-import unicodedata
 
 import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
-from support.display import photograph, screenshot, tool, windows, xvfb
 from support import no_pidfd
+from support.display import tool, wait_to_show, windows, xvfb
 from support.launcher import WRAPPER, launcher_lines
 from support.locales import MISSING, locale_variables
 from support.processes import HANG, children, cmdline, ended, environ, process_gone, wait_for
@@ -98,15 +96,16 @@ if args[:3] == ["-m", "pip", "--version"]:
     log(op="pip-version")
     if "pip-version" in conf.get("gates", []):
         gate("pip-version")
-    sys.exit(0)
+    os.write(1, conf.get("pip_version", "").encode("latin-1"))
+    sys.exit(conf.get("pip_version_exit", 0))
 if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
-    log(op="upgrade")
+    log(op="upgrade", progress_bar=os.environ.get("PIP_PROGRESS_BAR"))
     if "upgrade" in conf.get("gates", []):
         gate("upgrade")
     os.write(1, b"Requirement already satisfied: pip in ./lib/python3/site-packages (23.0.1)\n")
     sys.exit(0)
 if args[:4] == ["-m", "pip", "install", "-r"]:
-    log(op="requirements")
+    log(op="requirements", progress_bar=os.environ.get("PIP_PROGRESS_BAR"))
     for kind, value in conf.get("pip", []):
         if kind == "write":
             data = value.encode("latin-1")
@@ -155,6 +154,35 @@ ONE_PACKAGE = [s for s in PIP_STEPS[:3] + PIP_STEPS[11:] if s[0] == "write"]
 # The same once the recording dialog runs, for a test that reads what it got:
 # the launcher kills a dialog that has not ended 2 s after its input did.
 BESIDE_THE_DIALOG = [("gate", "dialog")] + ONE_PACKAGE
+
+
+# What a pip that was asked for its download progress (PIP_PROGRESS_BAR=raw)
+# prints: "Progress" lines after each download line, among its others; a
+# line split across two writes, lines of the same form outside a download,
+# a long line and no final line feed. True marks the lines that it prints
+# only because it was asked.
+RAW_STEPS = [
+    ("write", "Progress 1 of 2\n", False),
+    ("write", "Collecting PySide6==6.7.2 (from -r requirements.txt (line 1))\n", False),
+    ("write", "  Downloading http://127.0.0.1:9/p/PySide6-6.7.2-py3-none-any.whl (180.3 MB)\n",
+     False),
+    ("write", "Progress 0 of 180300000\n", True),
+    ("write", "Progress 4520", True),
+    ("write", "0000 of 180300000\n", True),
+    ("write", "Progress 180300000 of 180300000\n", True),
+    ("write", "Collecting av\n  Downloading av-12.0.0-cp311-manylinux.whl\n", False),
+    ("write", "Progress 2000000 of 0\nProgress 3000000 of ? bytes\n", True),
+    ("write", "Installing collected packages: av, PySide6\n", False),
+    ("write", "  Progress 5 of 10\n", False),
+    ("write", "  " + "x" * 100000 + "\n", False),
+    ("write", "Successfully installed av-12.0.0 PySide6-6.7.2", False),
+]
+RAW_LABELS = ["Obtendo PySide6...", "Baixando PySide6 (180.3 MB)...",
+              "Baixando PySide6: 0,0 de 180,3 MB", "Baixando PySide6: 45,2 de 180,3 MB",
+              "Baixando PySide6: 180,3 de 180,3 MB", "Obtendo av...", "Baixando av...",
+              "Baixando av: 2,0 MB", "Baixando av: 3,0 MB", INSTALL_STEP]
+TODAYS_LABELS = ["Obtendo PySide6...", "Baixando PySide6 (180.3 MB)...", "Obtendo av...",
+                 "Baixando av...", INSTALL_STEP]
 
 
 class Start(Gated):
@@ -208,56 +236,6 @@ def stop(launcher):
     if launcher.poll() is None:
         os.killpg(launcher.pid, signal.SIGKILL)
         launcher.wait()
-
-
-def normalised(text):
-    """Lower-case letters and digits, accents dropped, as OCR is compared."""
-    text = unicodedata.normalize("NFKD", text)
-    return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
-
-
-def shows(screen, expected, tolerance=0.9):
-    """Whether the normalised screen text holds expected, give or take OCR
-    noise: some stretch of it is that similar. Two of the dialog's labels are
-    at most 0.82 alike, so one is not taken for another."""
-    want, have = normalised(expected), normalised(screen)
-    if want in have:
-        return True
-    size = len(want)
-    # Each stretch is compared with want, which the matcher keeps as its
-    # second sequence.
-    matcher = difflib.SequenceMatcher(None, "", want)
-    for start in range(0, max(1, len(have) - size + 1)):
-        for end in (start + size - 2, start + size, start + size + 2):
-            matcher.set_seq1(have[start:end])
-            if matcher.ratio() >= tolerance:
-                return True
-    return False
-
-
-def screen_text(display):
-    """The screen read by tesseract, in grey and scaled up."""
-    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "-colorspace",
-                          "Gray", "-resize", "150%", "png:-"],
-                         capture_output=True, check=True).stdout
-    r = subprocess.run([tool("tesseract"), "stdin", "stdout", "--psm", "3"], input=png,
-                       capture_output=True)
-    return r.stdout.decode("utf-8", "replace")
-
-
-def wait_to_show(scratch, display, expected, shot):
-    """Wait until the screen shows expected; the screen is kept as shot."""
-    seen = []
-
-    def showing():
-        seen[:] = [screen_text(display)]
-        return shows(seen[0], expected)
-    try:
-        wait_for(showing, HANG, step=0.2)
-    except AssertionError:
-        photograph(scratch, display, shot)
-        raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
-    screenshot(scratch, display, shot)
 
 
 @pytest.fixture(scope="module")
@@ -414,7 +392,10 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     # The dialog wraps long lines: compared without white space.
     text = error[-1].encode("latin-1").decode()
     squeezed = "".join(text.split())
-    assert squeezed.startswith("--text=" + "".join(line[len("marenlode: "):].split())), text
+    # The window's sentence starts with a capital letter.
+    shown = line[len("marenlode: "):]
+    assert shown.startswith("os componentes")
+    assert squeezed.startswith("--text=O" + "".join(shown[1:].split())), text
     assert "sudoaptinstalllibxcb-cursor0" in squeezed
     # One label before each step, each on a line of its own, and the labels
     # of pip's lines; none that zenity would take for a percentage.
@@ -502,6 +483,9 @@ def test_without_desktop_mode_nothing_is_written_to_the_dialog_and_no_second_pro
     assert start.progress_input() == b""
     assert [e["op"] for e in start.events() if e["op"] in ("probe", "installed", "run")] == \
         ["probe", "installed", "run"]
+    # pip is not asked its version, nor for its progress.
+    assert start.events("pip-version") == []
+    assert start.events("requirements")[0]["progress_bar"] is None
     [pip] = start.events("requirements")
     assert pip["fds"] == [0, 1, 2, 3]
     assert out.read_bytes() == UPGRADE_OUT + output(ONE_PACKAGE)
@@ -542,3 +526,40 @@ def test_where_pip_output_cannot_go(scratch, stdout, status):
         assert "Libere espaço" not in error[-1] and REMOVE_HINT not in error[-1], error
     else:
         assert len(start.events("run")) == 1
+
+
+@pytest.mark.parametrize("version, status, asked", [
+    ("pip 25.1.1 from /venv/lib/python3.13/site-packages/pip (python 3.13)\n", 0, True),
+    ("pip 24.1 from /venv/lib/python3.12/site-packages/pip (python 3.12)\n", 0, True),
+    ("pip 24.0 from /venv/lib/python3.12/site-packages/pip (python 3.12)\n", 0, False),
+    ("pip 23.0.1 from /venv/lib/python3.11/site-packages/pip (python 3.11)\n", 0, False),
+    ("pip 25.1.1 from /venv/lib/python3.13/site-packages/pip (python 3.13)\n", 1, False),
+    ("\xff\x00pip 25.1.1 \x1b[31m", 0, False),
+    ("", 0, False),
+])
+def test_progress_lines_asked_only_of_a_new_pip_and_kept_from_stdout(scratch, version, status,
+                                                                     asked):
+    """After the upgrade the environment's pip says its version: only one of
+    24.1 and newer gets PIP_PROGRESS_BAR=raw (in place of the user's own
+    value), in the requirements installation alone. The label then counts
+    each download, and the launcher's standard output gets pip's bytes less
+    exactly the progress lines it asked for: lines of the same form outside
+    a download pass, and move no label. A version that cannot be read
+    means today's labels and all of pip's output."""
+    steps = [(kind, value) for kind, value, _ in RAW_STEPS]
+    start = Start(scratch, {"pip": [("gate", "dialog")] + steps, "pip_version": version,
+                            "pip_version_exit": status}, zenity="recording")
+    scratch.env["PIP_PROGRESS_BAR"] = "off"
+    r = scratch.run(stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    passed = "".join(value for _, value, only_asked in RAW_STEPS if not (asked and only_asked))
+    assert r.stdout == UPGRADE_OUT + passed.encode("latin-1")
+    [version_run] = start.events("pip-version")
+    [upgrade] = start.events("upgrade")
+    [pip] = start.events("requirements")
+    assert upgrade["t"] < version_run["t"] < pip["t"]
+    assert (upgrade["progress_bar"], pip["progress_bar"]) == ("off", "raw" if asked else "off")
+    labels = start.progress_input().decode().splitlines()
+    assert labels == ["#" + text for text in [CREATING, UPGRADING, INSTALLING,
+                                              *(RAW_LABELS if asked else TODAYS_LABELS),
+                                              CHECKING]]

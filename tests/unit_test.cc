@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -456,6 +457,233 @@ TEST(PipProgressLabel, NamesThePackageAndItsSizeAndIgnoresTheRest) {
   package.clear();
   EXPECT_EQ(pip_progress_label("Downloading ctranslate2-4.3.1.whl (37 MB)", package),
             "Baixando ctranslate2-4.3.1.whl (37 MB)...");
+}
+
+TEST(PipProgress, OnlyWholeLinesOfTheRawFormCount) {
+  const struct {
+    const char* line;
+    bool progress;
+    uint64_t current, total;
+  } cases[] = {
+      {"Progress 0 of 180300000", true, 0, 180300000},
+      {"Progress 45200000 of 180300000", true, 45200000, 180300000},
+      {"  \tProgress 7 of 0", true, 7, 0},
+      {"Progress 7 of ?", true, 7, 0},
+      {"Progress 7 of ? bytes", true, 7, 0},
+      {"Progress 7 of 9 bytes", true, 7, 9},
+      {"Progress 999999999999999999 of 999999999999999999", true, 999999999999999999u,
+       999999999999999999u},
+      // Nineteen digits: more than any download, and more than the label
+      // counts with.
+      {"Progress 1000000000000000000 of 1", false, 0, 0},
+      {"Progress 7 of 9 ", false, 0, 0},
+      {"Progress 7 of 9 bytes ", false, 0, 0},
+      {"Progress 7 of 9 kB", false, 0, 0},
+      {"Progress 7 of", false, 0, 0},
+      {"Progress -7 of 9", false, 0, 0},
+      {"Progress 7of 9", false, 0, 0},
+      {"progress 7 of 9", false, 0, 0},
+      {"Progress 7 of ??", false, 0, 0},
+      {"Progress  7 of 9", false, 0, 0},
+      {"x Progress 7 of 9", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    marenlode::DownloadCounts counts;
+    ASSERT_EQ(marenlode::parse_progress_line(c.line, counts), c.progress) << c.line;
+    if (c.progress) {
+      EXPECT_EQ(counts.current, c.current) << c.line;
+      EXPECT_EQ(counts.total, c.total) << c.line;
+    }
+  }
+  marenlode::DownloadCounts counts;
+  EXPECT_FALSE(marenlode::parse_progress_line(std::string("Progress 7 of 9\0", 16), counts));
+}
+
+TEST(PipProgress, LabelCountsInPipsUnitTheBrazilianWay) {
+  const struct {
+    uint64_t current, total;
+    const char* label;
+  } cases[] = {
+      {45200000, 180300000, "Baixando PySide6: 45,2 de 180,3 MB"},
+      {0, 180300000, "Baixando PySide6: 0,0 de 180,3 MB"},
+      // Cut, not rounded: the total shows only once it is all in.
+      {180299999, 180300000, "Baixando PySide6: 180,2 de 180,3 MB"},
+      {180300000, 180300000, "Baixando PySide6: 180,3 de 180,3 MB"},
+      {180349999, 180349999, "Baixando PySide6: 180,3 de 180,3 MB"},
+      {1234567890, 2500000000, "Baixando PySide6: 1.234,5 de 2.500,0 MB"},
+      {300000, 700000, "Baixando PySide6: 300 de 700 kB"},
+      {1500, 5500, "Baixando PySide6: 1,5 de 5,5 kB"},
+      {12, 800, "Baixando PySide6: 12 de 800 bytes"},
+      // No total: what came so far, in its own unit.
+      {45200000, 0, "Baixando PySide6: 45,2 MB"},
+      {524288, 0, "Baixando PySide6: 524 kB"},
+      {0, 0, "Baixando PySide6: 0 bytes"},
+      {999999999999999999u, 999999999999999999u,
+       "Baixando PySide6: 999.999.999.999,9 de 1.000.000.000.000,0 MB"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(marenlode::download_label("PySide6", {c.current, c.total}), c.label) << c.label;
+}
+
+TEST(PipProgress, AskedOnlyOfPip24Point1AndNewer) {
+  const struct {
+    const char* output;
+    bool asked;
+  } cases[] = {
+      {"pip 25.1.1 from /v/lib/python3.13/site-packages/pip (python 3.13)\n", true},
+      {"pip 24.1 from /v/lib/python3.12/site-packages/pip (python 3.12)\n", true},
+      {"pip 24.1b1 from /v/pip (python 3.12)\n", true},
+      {"pip 100.0\n", true},
+      {"pip 24.0 from /v/lib/python3.12/site-packages/pip (python 3.12)\n", false},
+      {"pip 23.0.1 from /v/lib/python3.11/site-packages/pip (python 3.11)\n", false},
+      {"pip 9.0.1 from /v/pip (python 2.7)\n", false},
+      {"pip 24 from /v/pip\n", false},
+      {"pip 24.\n", false},
+      {"pip .25\n", false},
+      {"WARNING: pip is configured with locations that require TLS\npip 25.1.1\n", false},
+      {"Pip 25.1.1\n", false},
+      {"pip25.1.1\n", false},
+      {"pip 9999999.1\n", false},
+      {"\xff\xfe garbage", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(marenlode::pip_prints_progress_lines(c.output), c.asked) << c.output;
+}
+
+TEST(PipProgress, EnvironmentGetsTheOptionInPlaceOfAnyThere) {
+  const char* env[] = {
+      "HOME=/h", "PIP_PROGRESS_BAR=off", "PIP_PROGRESS_BARS=x", "PIP_PROGRESS_BAR=on", "LANG=C",
+      nullptr};
+  EXPECT_EQ(marenlode::with_progress_lines(env),
+            (std::vector<std::string>{"HOME=/h", "PIP_PROGRESS_BARS=x", "LANG=C",
+                                      "PIP_PROGRESS_BAR=raw"}));
+}
+
+namespace {
+
+// What PipOutput passes on, and the labels it gives, for output fed in the
+// pieces given.
+struct Passed {
+  std::string out;
+  std::vector<std::string> labels;
+};
+
+Passed through(bool progress_lines, const std::vector<std::string>& pieces) {
+  Passed passed;
+  marenlode::PipOutput output(
+      progress_lines, [&](const char* data, size_t size) { passed.out.append(data, size); },
+      [&](const std::string& label) { passed.labels.push_back(label); });
+  for (const std::string& piece : pieces) output.feed(piece.data(), piece.size());
+  output.finish();
+  return passed;
+}
+
+}  // namespace
+
+TEST(PipOutput, PassesAllButTheProgressLinesItAskedForAtAnySplit) {
+  // pip's lines in order, each with whether it is one of the progress lines
+  // that the launcher asked for (and so not passed on).
+  const struct {
+    std::string line;
+    bool asked_for;
+  } lines[] = {
+      {"Looking in indexes: http://127.0.0.1:8000/simple\n", false},
+      // Not after a download: someone else's.
+      {"Progress 1 of 2\n", false},
+      {"Collecting PySide6 (from -r requirements.txt (line 1))\n", false},
+      {"  Downloading http://127.0.0.1:8000/p/PySide6-6.7.2-py3-none-any.whl (180.3 MB)\n", false},
+      {"Progress 0 of 180300000\n", true},
+      {"Progress 45200000 of 180300000\n", true},
+      {"  Progress 90000000 of 180300000 bytes\n", true},
+      // Backwards, past the total, another total: of that form, so pip's,
+      // but not shown.
+      {"Progress 10 of 180300000\n", true},
+      {"Progress 190000000 of 180300000\n", true},
+      {"Progress 95000000 of 200000000\n", true},
+      {"Progress 180300000 of 180300000\n", true},
+      {"Collecting av\n", false},
+      {"Progress 5 of 10\n", false},
+      {"  Downloading av-12.0.0-cp311-manylinux.whl\n", false},
+      {"Progress 2000000 of 0\n", true},
+      {"Progress 3000000 of ?\n", true},
+      {"Progress 3000000 of ? kB\n", false},
+      {"Progress 4000000 of 0\n", false},
+      {"Installing collected packages: av, PySide6\n", false},
+      {"  " + std::string(5000, 'x') + "\n", false},
+      {"Successfully installed av-12.0.0 PySide6-6.7.2", false},
+  };
+  std::string all, passed_on;
+  for (const auto& l : lines) {
+    all += l.line;
+    if (!l.asked_for) passed_on += l.line;
+  }
+  const std::vector<std::string> labels = {
+      "Obtendo PySide6...",
+      "Baixando PySide6 (180.3 MB)...",
+      "Baixando PySide6: 0,0 de 180,3 MB",
+      "Baixando PySide6: 45,2 de 180,3 MB",
+      "Baixando PySide6: 90,0 de 180,3 MB",
+      "Baixando PySide6: 180,3 de 180,3 MB",
+      "Obtendo av...",
+      "Baixando av...",
+      "Baixando av: 2,0 MB",
+      "Baixando av: 3,0 MB",
+      "Instalando os pacotes baixados; isso pode levar alguns minutos...",
+  };
+  Passed whole = through(true, {all});
+  EXPECT_TRUE(whole.out == passed_on);
+  EXPECT_EQ(whole.labels, labels);
+  // Every split into two pieces, and one byte at a time, gives the same.
+  for (size_t cut = 0; cut <= all.size(); cut += cut < 1200 ? 1 : 97) {
+    Passed split = through(true, {all.substr(0, cut), all.substr(cut)});
+    ASSERT_TRUE(split.out == passed_on) << cut;
+    ASSERT_EQ(split.labels, labels) << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char c : all) bytes.emplace_back(1, c);
+  Passed single = through(true, bytes);
+  EXPECT_TRUE(single.out == passed_on);
+  EXPECT_EQ(single.labels, labels);
+  // Not asked for, the same lines are someone else's: all passes, none counts.
+  Passed unasked = through(false, {all});
+  EXPECT_TRUE(unasked.out == all);
+  EXPECT_EQ(std::count_if(unasked.labels.begin(), unasked.labels.end(),
+                          [](const std::string& l) { return l.find(':') != std::string::npos; }),
+            0);
+}
+
+TEST(PipOutput, WhatMayStillBeAProgressLineAtTheEndPassesOn) {
+  const std::string download = "Collecting av\n  Downloading av.whl (9.0 MB)\n";
+  for (const char* tail : {"Progress 5 of 9000000", "  Prog", "Progress 5 of ", "\r"}) {
+    Passed passed = through(true, {download + tail});
+    EXPECT_EQ(passed.out, download + tail);
+    EXPECT_EQ(passed.labels.back(), "Baixando av (9.0 MB)...");
+  }
+  // A line that starts as one and turns into another passes whole.
+  const std::string other = "Progress 5 of 9000000 was made\nProgress 6 of 9000000\n";
+  Passed passed = through(true, {download + other});
+  EXPECT_EQ(passed.out, download + other);
+  EXPECT_EQ(passed.labels.back(), "Baixando av (9.0 MB)...");
+}
+
+TEST(Capitalized, FirstLetterOnly) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"não foi possível criar", "Não foi possível criar"},
+      {"o comando \"x\" terminou", "O comando \"x\" terminou"},
+      {"\xC3\xA9 um link", "\xC3\x89 um link"},
+      {"\xC3\xB7 x", "\xC3\xB7 x"},
+      {"\xC3\xBF x", "\xC3\xBF x"},
+      {"Python 3 não encontrado", "Python 3 não encontrado"},
+      {"\"/x\": y", "\"/x\": y"},
+      {"\xC3", "\xC3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marenlode::capitalized(c.text), c.shown) << c.text;
 }
 
 TEST(LoadFailure, LastLineAndTheLibrarysPackage) {

@@ -1,12 +1,14 @@
-"""The real zenity's display: Xvfb, the windows on it, and screenshots kept
-as artifacts (artifacts/ in the build directory)."""
+"""The real zenity's display: Xvfb, the windows on it, screenshots kept as
+artifacts (artifacts/ in the build directory), and the screen read by OCR."""
 import contextlib
+import difflib
 import os
 import pathlib
 import shutil
 import subprocess
+import unicodedata
 
-from support.processes import wait_for
+from support.processes import HANG, wait_for
 
 
 def tool(name):
@@ -76,3 +78,53 @@ def screenshot(scratch, display, name):
     except AssertionError:
         raise AssertionError("the screen stayed blank: %s" % shot)
     return shot
+
+
+def normalised(text):
+    """Lower-case letters and digits, accents dropped, as OCR is compared."""
+    text = unicodedata.normalize("NFKD", text)
+    return "".join(c for c in text.lower() if c.isascii() and c.isalnum())
+
+
+def shows(screen, expected, tolerance=0.9):
+    """Whether the normalised screen text holds expected, give or take OCR
+    noise: some stretch of it is that similar. Two of the dialog's labels are
+    at most 0.82 alike, so one is not taken for another."""
+    want, have = normalised(expected), normalised(screen)
+    if want in have:
+        return True
+    size = len(want)
+    # Each stretch is compared with want, which the matcher keeps as its
+    # second sequence.
+    matcher = difflib.SequenceMatcher(None, "", want)
+    for start in range(0, max(1, len(have) - size + 1)):
+        for end in (start + size - 2, start + size, start + size + 2):
+            matcher.set_seq1(have[start:end])
+            if matcher.ratio() >= tolerance:
+                return True
+    return False
+
+
+def screen_text(display):
+    """The screen read by tesseract, in grey and scaled up."""
+    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "-colorspace",
+                          "Gray", "-resize", "150%", "png:-"],
+                         capture_output=True, check=True).stdout
+    r = subprocess.run([tool("tesseract"), "stdin", "stdout", "--psm", "3"], input=png,
+                       capture_output=True)
+    return r.stdout.decode("utf-8", "replace")
+
+
+def wait_to_show(scratch, display, expected, shot):
+    """Wait until the screen shows expected; the screen is kept as shot."""
+    seen = []
+
+    def showing():
+        seen[:] = [screen_text(display)]
+        return shows(seen[0], expected)
+    try:
+        wait_for(showing, HANG, step=0.2)
+    except AssertionError:
+        photograph(scratch, display, shot)
+        raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
+    screenshot(scratch, display, shot)
