@@ -74,7 +74,18 @@ std::optional<std::string> dialog_locale() {
     std::string found = utf8_locale(name);
     if (!found.empty()) return found;
   }
-  std::string found = compiled_utf8_locale();
+  // A system of that age keeps its locales in one archive, which no
+  // directory lists: the locales the session names for other categories,
+  // then the one that such systems install with their C library.
+  for (const char* variable :
+       {"LANG", "LC_MESSAGES", "LC_TIME", "LC_NUMERIC", "LC_COLLATE", "LC_MONETARY"}) {
+    const char* value = getenv(variable);
+    if (!value || !*value) continue;
+    std::string found = utf8_locale(value);
+    if (!found.empty()) return found;
+  }
+  std::string found = utf8_locale("en_US.UTF-8");
+  if (found.empty()) found = compiled_utf8_locale();
   return found.empty() ? "C.UTF-8" : found;
 }
 

@@ -16,9 +16,10 @@ namespace marenlode {
 
 // The LC_ALL that such a dialog gets, or nothing when the session's locale
 // can be set as a whole and is UTF-8. In this order: C.UTF-8, the
-// session's LC_CTYPE, another UTF-8 locale found in the directories that
-// the C library looks in; C.UTF-8 when the system has none of them, which
-// changes nothing that could be shown.
+// session's LC_CTYPE, the session's LANG and other categories, en_US.UTF-8,
+// another UTF-8 locale found in the directories that the C library looks
+// in; C.UTF-8 when the system has none of them, which changes nothing that
+// could be shown.
 std::optional<std::string> dialog_locale();
 
 // The environment for such a dialog: env with LC_ALL set to dialog_locale(),

@@ -19,7 +19,7 @@ enum class Hint {
   kInstallLibrary,      // installed packages need a system library: PACKAGE in the text
   kInstallLibraryFile,  // the same, its package not known: LIBRARY, the file, in the text
   kRemoveEnvironment,   // installed packages do not load, for another reason
-  kComponentCrashed,    // the interpreter was killed by a signal while importing them
+  kComponentCrashed,    // the interpreter faulted (SIGILL, SIGSEGV...) while importing them
 };
 
 // The hint's line; empty for kNone.

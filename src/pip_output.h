@@ -40,7 +40,8 @@ bool parse_progress_line(const std::string& line, DownloadCounts& counts);
 // The label for a download of name that has come as far as counts: "Baixando
 // NAME: 45,2 de 180,3 MB" in the unit pip gives the total, or with the total
 // unknown "Baixando NAME: 45,2 MB". The count is cut, not rounded up, so it
-// shows the total only once all of it is in.
+// never shows more than has come (a total that rounds up, 180,26 as 180,3,
+// ends at "180,2 de 180,3").
 std::string download_label(const std::string& name, const DownloadCounts& counts);
 
 // pip's standard output as it comes, in pieces of any size: every byte goes
@@ -48,8 +49,9 @@ std::string download_label(const std::string& name, const DownloadCounts& counts
 // pip was asked for them; say gets the label for each line that gives one.
 // A progress line is one whole line of that form coming after a
 // "Downloading" line or another progress line: the same text anywhere else
-// (a package's build output, say) is passed on and moves no label, and so
-// does one whose counts go backwards, past the total, or change the total.
+// (a package's build output, say) is passed on and moves no label. One
+// whose counts go backwards, past the total, or change the total is held
+// back like any other progress line, but moves no label.
 class PipOutput {
  public:
   PipOutput(bool progress_lines, std::function<void(const char*, size_t)> out,

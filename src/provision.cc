@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,18 +113,21 @@ void probe_installed(const std::string& venv_py, const std::string& app_dir, boo
   if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
   if (exited_with_zero(status)) return;
   const std::string ending = describe_wait_status(status);
-  // An interpreter killed while it imports (SIGILL: a wheel built for
-  // another processor; SIGSEGV: a broken extension) would be killed the same
-  // way in a new environment of the same wheels.
-  const bool killed = WIFSIGNALED(status);
-  if (killed) removal_helps = false;
+  // An interpreter that faults while it imports (SIGILL: a wheel built for
+  // another processor; SIGSEGV: a broken extension) would fault the same
+  // way in a new environment of the same wheels. A kill from outside (the
+  // OOM killer, a session ending) says nothing of them.
+  const int signo = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  const bool faulted = signo == SIGILL || signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE ||
+                       signo == SIGABRT || signo == SIGSYS || signo == SIGTRAP;
+  if (faulted) removal_helps = false;
   std::string last = last_error_line(tail);
   if (last.empty())
     throw Error("os componentes foram instalados, mas o teste " + describe_argv(argv) +
                     " terminou com " + ending,
-                hint_text(killed ? Hint::kComponentCrashed : Hint::kRemoveEnvironment));
-  std::string library = killed ? "" : missing_library(last);
-  std::string hint = killed            ? hint_text(Hint::kComponentCrashed)
+                hint_text(faulted ? Hint::kComponentCrashed : Hint::kRemoveEnvironment));
+  std::string library = faulted ? "" : missing_library(last);
+  std::string hint = faulted           ? hint_text(Hint::kComponentCrashed)
                      : library.empty() ? hint_text(Hint::kRemoveEnvironment)
                                        : library_hint(library);
   // A library missing from the system is not mended by a new environment.

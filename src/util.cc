@@ -543,6 +543,9 @@ int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int 
     // end looked at in between, without collecting it.
     pollfd waits[2] = {{output.get(), POLLIN, 0}, {ended_fd.get(), POLLIN, 0}};
     const int kLookMs = 100;
+    // The child may write and end while one poll looks, so only a poll made
+    // once its end was known finds everything it wrote.
+    const bool ended_before = ended;
     int ready = poll(waits, ended_fd.get() >= 0 ? 2 : 1,
                      ended                 ? 0
                      : ended_fd.get() >= 0 ? -1
@@ -550,6 +553,10 @@ int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int 
     if (ready < 0) {
       int err = errno;
       if (err == EINTR) continue;
+      if (ended_fd.get() >= 0) {
+        ended_fd = Fd();
+        continue;
+      }
       // The read alone ends when the pipe does.
       waits[0].revents = POLLIN;
     }
@@ -557,7 +564,7 @@ int run_reading(const std::vector<std::string>& argv, SpawnOptions options, int 
     // Once the child has ended, what is in the pipe is read, and nothing
     // more is waited for.
     if (waits[0].revents == 0) {
-      if (ended) break;
+      if (ended_before) break;
       continue;
     }
     ssize_t got = read(output.get(), buffer, sizeof buffer);

@@ -397,6 +397,7 @@ class Session(typing.NamedTuple):
     compiled: tuple = ()
     hidden: bool = False
     dialog: typing.Optional[str] = None
+    archived: tuple = ()  # in the system's locale archive, when hidden
 
     def start(self, scratch, env):
         """The environment and the prefix of a start in this session."""
@@ -410,7 +411,7 @@ class Session(typing.NamedTuple):
                 env[name] = value
         if self.hidden and not mount_namespaces():
             pytest.skip("no mount namespace available")
-        return env, without_system_locales(scratch) if self.hidden else []
+        return env, without_system_locales(scratch, self.archived) if self.hidden else []
 
 
 # The C library takes LC_ALL, then LC_CTYPE, then LANG for the character
@@ -440,6 +441,13 @@ LOCALES = [
             ("pt_BR.ISO-8859-1", "pt_PT.UTF-8"), True, "pt_PT.UTF-8"),
     Session("no C.UTF-8: no UTF-8 locale", {"LANG": MISSING}, ("pt_BR.ISO-8859-1",), True,
             "C.UTF-8"),
+    # Locales in the system's archive, which no directory lists: another
+    # category's locale, else en_US.UTF-8.
+    Session("no C.UTF-8, an archive: LANG not installed", {"LANG": MISSING}, (), True,
+            "en_US.UTF-8", ("en_US.UTF-8",)),
+    Session("no C.UTF-8, an archive: LC_TIME installed", {"LANG": MISSING,
+                                                          "LC_TIME": "pt_BR.UTF-8"},
+            (), True, "pt_BR.UTF-8", ("en_US.UTF-8", "pt_BR.UTF-8")),
 ]
 
 

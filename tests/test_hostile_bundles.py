@@ -112,6 +112,11 @@ class Unpack:
         assert self.proc.returncode in (0, 71), (self.proc.returncode, self.stderr)
         assert not self.changed, f"written outside app_v100: {self.changed}"
         assert not self.escaped, f"written outside the scratch tree: {self.escaped}"
+        # The stamp's place as a file system that folds names sees it.
+        spelled = [n for n in os.listdir(self.scratch.app_dir) if n != STAMP and
+                   n.rstrip(". ").translate(ASCII_LOWER) == STAMP] \
+            if self.scratch.app_dir.is_dir() else []
+        assert not spelled, f"written at the stamp's place: {spelled}"
         if self.proc.returncode == 0:
             assert self.stderr == "" and self.proc.stdout == b""
             assert self.stamp.read_bytes() == b"ok"
@@ -130,6 +135,9 @@ class Unpack:
         tree = read_tree(self.scratch.app_dir, skip=(), modes=(FILE_MODE, DIR_MODE))
         tree.pop(STAMP, None)
         return tree
+
+
+ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
 def escape_targets(scratch):

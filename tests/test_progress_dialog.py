@@ -414,6 +414,8 @@ REMOVE_HINT = "Remova o ambiente privado"
     # killed after a warning, and a new environment would bring the same.
     (WARNING, {"probe_signal": signal.SIGILL}, "sinal SIGILL", "warnings.warn(", False),
     (WARNING, {"probe_signal": signal.SIGSEGV}, "sinal SIGSEGV", "warnings.warn(", False),
+    # Killed from outside (the OOM killer): nothing said of the wheels.
+    (WARNING, {"probe_signal": signal.SIGKILL}, "sinal SIGKILL", "warnings.warn(", True),
     ("Traceback (most recent call last):\nImportError: cannot import name 'Model'\n",
      {"probe_exit": 1}, "status de saída 1", "ImportError: cannot import name 'Model'", True),
 ])

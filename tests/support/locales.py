@@ -22,14 +22,21 @@ def compiled(directory, *names):
     return directory
 
 
-def without_system_locales(scratch):
+def without_system_locales(scratch, archived=()):
     """The prefix that starts a command in a private mount namespace whose
-    /usr/lib/locale is empty: a system without C.UTF-8, as a C library older
-    than it (RHEL 7's) is, where only the locales of LOCPATH are found."""
-    empty = scratch.root / "no-system-locales"
-    empty.mkdir(exist_ok=True)
+    /usr/lib/locale holds no C.UTF-8, as a C library older than it (RHEL
+    7's) has: only the locales of LOCPATH are found, and the locales of
+    archived, which localedef puts into the system's one archive file there,
+    as such systems keep them."""
+    prefix = scratch.root / "system-locales"
+    system = prefix / "usr" / "lib" / "locale"
+    system.mkdir(parents=True, exist_ok=True)
+    for name in archived:
+        language, charset = name.split(".")
+        subprocess.run([tool("localedef"), "--prefix", prefix, "-i", language, "-f", charset,
+                        name], check=True)
     return ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-            '/usr/bin/mount --bind "$0" /usr/lib/locale && exec "$@"', str(empty)]
+            '/usr/bin/mount --bind "$0" /usr/lib/locale && exec "$@"', str(system)]
 
 
 def mount_namespaces():
