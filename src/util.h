@@ -175,7 +175,8 @@ struct SpawnOptions {
   int stderr_fd = -1;  // becomes the child's standard error when >= 0, quiet or not
   std::string dir;     // the child's working directory, when not empty
   // Killed (SIGKILL) when the launcher ends first, so that nothing it
-  // started goes on writing where the next start's tools will work.
+  // started goes on writing where the next start's tools will work. The
+  // signal follows the thread that started the child: the launcher's one.
   bool end_with_launcher = false;
   // The child's environment, "NAME=value" entries; the launcher's when unset.
   std::optional<std::vector<std::string>> env;
