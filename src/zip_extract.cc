@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "util.h"
 #include "zip_codecs.h"
 
@@ -76,13 +77,18 @@ class Output {
   }
 
   void rewind() {
-    if (lseek(file_.get(), 0, SEEK_SET) != 0 || ftruncate(file_.get(), 0) != 0)
-      fail_errno("não foi possível escrever", path_, errno);
+    if (lseek(file_.get(), 0, SEEK_SET) != 0 || ftruncate(file_.get(), 0) != 0) {
+      int err = errno;
+      fail_errno("não foi possível escrever", path_, err);
+    }
     written_ = handed_to_writeback_ = 0;
   }
 
   void close() {
-    if (::close(file_.release()) != 0) fail_errno("não foi possível fechar", path_, errno);
+    if (::close(file_.release()) != 0) {
+      int err = errno;
+      fail_errno("não foi possível fechar", path_, err);
+    }
   }
 
  private:

@@ -86,9 +86,15 @@ void ArchiveError::word() {
 
 ByteSource::ByteSource(const std::string& path)
     : name_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_.get() < 0) fail_errno("não foi possível abrir", path, errno);
+  if (fd_.get() < 0) {
+    int err = errno;
+    fail_errno("não foi possível abrir", path, err);
+  }
   struct stat st;
-  if (fstat(fd_.get(), &st) != 0) fail_errno("não foi possível examinar", path, errno);
+  if (fstat(fd_.get(), &st) != 0) {
+    int err = errno;
+    fail_errno("não foi possível examinar", path, err);
+  }
   size_ = st.st_size;
   // Only a hint for the kernel's read-ahead; without it reading is slower, not wrong.
   posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -103,7 +109,8 @@ size_t ByteSource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
     for (;;) {
       ssize_t got = pread(fd_.get(), buffer, n, offset);
       if (got >= 0) return got;
-      if (errno != EINTR) fail_errno("não foi possível ler", name_, errno);
+      int err = errno;
+      if (err != EINTR) fail_errno("não foi possível ler", name_, err);
     }
   }
   if (offset >= size_) return 0;

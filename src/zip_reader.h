@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "util.h"
 
 namespace marenlode {

@@ -14,8 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "error_dialog.h"
+#include "files.h"
 #include "hints.h"
 #include "pip_output.h"
+#include "process.h"
 #include "steps.h"
 #include "util.h"
 #include "zip_extract.h"
