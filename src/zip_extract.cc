@@ -124,13 +124,12 @@ struct Member {
   void name() {
     if (entry.utf8()) {
       shown = utf8_or_escaped(entry.raw);
-      if (shown != entry.raw)
-        throw ArchiveError::member(Refusal::kName, "o nome não é UTF-8 válido");
+      if (shown != entry.raw) throw ArchiveError::member(Refusal::kNameNotUtf8);
     }
     path = member_path(entry.raw, entry.utf8());
     shown = path.empty() ? entry.raw : path;
     if (entry.raw.find('\0') != std::string::npos)
-      throw ArchiveError::member(Refusal::kName, "nome com byte nulo");
+      throw ArchiveError::member(Refusal::kNameWithNul);
   }
 
   bool is_directory() const { return !entry.raw.empty() && entry.raw.back() == '/'; }
@@ -167,7 +166,7 @@ void extract_archive(ByteSource& source, const std::string& dest, const std::str
         make_directories(target);
         continue;
       }
-      if (m.path.empty()) throw ArchiveError::member(Refusal::kName, "o nome não tem componente");
+      if (m.path.empty()) throw ArchiveError::member(Refusal::kNameWithoutComponent);
       const Method& method = method_of(m.entry);
       uint64_t data = reader.data_offset(m.entry);
 

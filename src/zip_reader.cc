@@ -39,26 +39,23 @@ void ArchiveError::locate(const std::string& zip, const std::string& member) {
   word();
 }
 
-// The one place where refusals are worded.
+// The one place where refusals are worded: a member's after its name and
+// the archive's, an archive's after the archive's alone.
 void ArchiveError::word() {
-  if (!about_member_) {
-    message_ = "o arquivo zip " + quoted(zip_) +
-               (code_ == Refusal::kTruncated ? " está truncado" : " está danificado: " + detail_);
-    return;
-  }
   std::string reason;
   switch (code_) {
     case Refusal::kDamaged:
-      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " inválido"
-                                      : "dados " + detail_ + " danificados";
+      reason = !about_member_           ? "está danificado: " + detail_
+               : part_ == Part::kHeader ? "cabeçalho " + detail_ + " inválido"
+                                        : "dados " + detail_ + " danificados";
       break;
     case Refusal::kTruncated:
-      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " truncado"
-                                      : "dados " + detail_ + " truncados";
+      reason = !about_member_           ? "está truncado"
+               : part_ == Part::kHeader ? "cabeçalho " + detail_ + " truncado"
+                                        : "dados " + detail_ + " truncados";
       break;
     case Refusal::kOverlap:
-    case Refusal::kName:
-      reason = detail_;
+      reason = "está danificado: " + detail_;
       break;
     case Refusal::kLocalHeader:
       reason = "cabeçalho local inválido";
@@ -75,11 +72,22 @@ void ArchiveError::word() {
     case Refusal::kEncrypted:
       reason = "o membro está cifrado";
       break;
+    case Refusal::kNameNotUtf8:
+      reason = "o nome não é UTF-8 válido";
+      break;
+    case Refusal::kNameWithNul:
+      reason = "nome com byte nulo";
+      break;
+    case Refusal::kNameWithoutComponent:
+      reason = "o nome não tem componente";
+      break;
     case Refusal::kOutOfMemory:
       reason = "memória insuficiente para o " + detail_ + ": " + strerror(ENOMEM);
       break;
   }
-  message_ = "não foi possível extrair " + quoted(member_) + " de " + quoted(zip_) + ": " + reason;
+  message_ = about_member_ ? "não foi possível extrair " + quoted(member_) + " de " + quoted(zip_) +
+                                 ": " + reason
+                           : "o arquivo zip " + quoted(zip_) + " " + reason;
 }
 
 // -- byte sources ---------------------------------------------------------------
