@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unicodedata
 
-from support.processes import HANG, wait_for
+from support.processes import HANG, children, wait_for
 
 
 def tool(name):
@@ -128,3 +128,40 @@ def wait_to_show(scratch, display, expected, shot):
         photograph(scratch, display, shot)
         raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
     screenshot(scratch, display, shot)
+
+
+class ErrorWindow:
+    """The launcher's error window on the screen: window, its id, and dialog,
+    the pid of its zenity; out and err, the launcher's output, once the
+    window was closed."""
+
+    def __init__(self, window, dialog):
+        self.window, self.dialog = window, dialog
+        self.out = self.err = None
+
+
+@contextlib.contextmanager
+def error_window(display, launcher):
+    """The launcher's error window (ErrorWindow), once it is on the screen; a
+    launcher that ends first showed none. After the body the window is closed
+    as a user would, with Return, the launcher's output read, and the window
+    seen gone. A launcher that a failed test left waiting is killed, and its
+    dialog first: a window left open would be found by the next test on the
+    display."""
+    try:
+        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
+        assert launcher.poll() is None, ("no window", launcher.communicate())
+        [window] = windows(display)
+        [dialog] = children(launcher.pid)
+        shown = ErrorWindow(window, dialog)
+        yield shown
+        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
+                       env={"DISPLAY": display}, check=True)
+        shown.out, shown.err = launcher.communicate(timeout=HANG)
+    finally:
+        if launcher.poll() is None:
+            for pid in children(launcher.pid):
+                os.kill(pid, 9)
+            launcher.kill()
+            launcher.communicate()
+    wait_for(lambda: windows(display) == [], step=0.1)
