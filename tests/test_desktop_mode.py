@@ -266,6 +266,9 @@ def traced(*options):
 
 quota_on_first_write = traced("-o", "/dev/null", "-e", "trace=write",
                               "-e", "inject=write:error=EDQUOT:when=1")
+no_space_on_first_write = traced("-o", "/dev/null", "-e", "trace=write",
+                                 "-e", "inject=write:error=ENOSPC:when=1")
+INJECTED = (quota_on_first_write, no_space_on_first_write)
 
 
 def run_as(scratch, env, around=None):
@@ -289,6 +292,10 @@ HINTS = [
      73, '"-m" "pip" "install" "-r"', NO_SPACE),
     ("no-space", big_bundle, in_small_tmpfs, 71, "No space left on device", NO_SPACE),
     ("quota", no_python, quota_on_first_write, 71, "Disk quota exceeded", NO_SPACE),
+    # ENOSPC where the data directory has room left (a full standard output
+    # says it too): no advice to free the disk.
+    ("no-space-said-on-a-roomy-disk", no_python, no_space_on_first_write, 71,
+     "No space left on device", None),
     ("damaged-bundle", lambda s, fakes: damaged_bundle(s), None, 71, "o nome não é UTF-8 válido", None),
 ]
 
@@ -298,9 +305,9 @@ HINTS = [
 @pytest.mark.parametrize("screen", ["DISPLAY", "WAYLAND_DISPLAY"])
 def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, needle, hint,
                                         screen):
-    if around is quota_on_first_write and strace.STRACE is None:
+    if around in INJECTED and strace.STRACE is None:
         pytest.skip("strace is not installed")
-    if around is quota_on_first_write and os.environ.get("MARENLODE_WRAPPER"):
+    if around in INJECTED and os.environ.get("MARENLODE_WRAPPER"):
         pytest.skip("the first write would be the wrapper's own")
     if around is in_small_tmpfs and subprocess.run(
             ["/usr/bin/unshare", "--mount", "true"], capture_output=True).returncode != 0:
