@@ -105,11 +105,22 @@ def shows(screen, expected, tolerance=0.9):
     return False
 
 
-def screen_text(display):
-    """The screen read by tesseract, in grey and scaled up."""
-    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "-colorspace",
-                          "Gray", "-resize", "150%", "png:-"],
+def screen_text(display, window=None):
+    """The screen read by tesseract, in grey and scaled up; with window, that
+    window's part alone, enlarged twice, where the small interface type of a
+    window that fills little of the screen reads reliably. What it read is
+    compared with the expected text by shows()."""
+    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "png:-"],
                          capture_output=True, check=True).stdout
+    frame = ["-resize", "150%"]
+    if window is not None:
+        geometry = dict(line.split("=") for line in subprocess.run(
+            [tool("xdotool"), "getwindowgeometry", "--shell", window], env={"DISPLAY": display},
+            capture_output=True, text=True, check=True).stdout.split())
+        frame = ["-crop", "{WIDTH}x{HEIGHT}+{X}+{Y}".format(**geometry), "+repage",
+                 "-resize", "200%"]
+    png = subprocess.run([tool("convert"), "png:-", "-colorspace", "Gray", *frame, "png:-"],
+                         input=png, capture_output=True, check=True).stdout
     r = subprocess.run([tool("tesseract"), "stdin", "stdout", "--psm", "3"], input=png,
                        capture_output=True)
     return r.stdout.decode("utf-8", "replace")
