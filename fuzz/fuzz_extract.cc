@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "util.h"
 #include "zip_extract.h"
 #include "zip_reader.h"

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files.h"
+#include "process.h"
 #include "steps.h"
 #include "util.h"
 

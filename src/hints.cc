@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include "dialog.h"
+
 namespace marenlode {
 
 std::string hint_text(Hint hint) {
@@ -71,8 +73,7 @@ std::string missing_library(const std::string& error_line) {
   // Only a name of the plain form reaches the hint, which the dialog shows.
   size_t so = soname.find(".so.");
   if (so == std::string::npos || so == 0 || soname.size() == so + 4) return "";
-  const char kSonameBytes[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+-";
-  if (strspn(soname.c_str(), kSonameBytes) != soname.size() || soname.size() > 200) return "";
+  if (strspn(soname.c_str(), kShownNameBytes) != soname.size() || soname.size() > 200) return "";
   return soname;
 }
 

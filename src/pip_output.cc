@@ -9,6 +9,9 @@
 
 #include <algorithm>
 
+#include "dialog.h"
+#include "files.h"
+
 namespace marenlode {
 
 namespace {
@@ -20,8 +23,6 @@ std::string label_part(const std::string& text, const char* allowed, size_t max)
   while (end < text.size() && end < max && strchr(allowed, text[end]) && text[end]) ++end;
   return text.substr(0, end);
 }
-
-const char kNameBytes[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+-";
 
 // Where the launcher's own standard output goes while pip's passes through
 // it. Bytes go on as they come and in order. A reader that has gone (EPIPE)
@@ -83,7 +84,7 @@ std::string download_name(const std::string& file_and_size, const std::string& p
   }
   size_t slash = file.rfind('/');
   if (slash != std::string::npos) file.erase(0, slash + 1);
-  return package.empty() ? label_part(file, kNameBytes, 80) : package;
+  return package.empty() ? label_part(file, kShownNameBytes, 80) : package;
 }
 
 enum class Match { kNo, kPrefix, kWhole };
@@ -172,7 +173,7 @@ std::string pip_progress_label(const std::string& line, std::string& package) {
     return text.compare(0, size, prefix) == 0 ? text.c_str() + size : nullptr;
   };
   if (const char* rest = after("Collecting ")) {
-    std::string name = label_part(rest, kNameBytes, 80);
+    std::string name = label_part(rest, kShownNameBytes, 80);
     if (name.empty()) return "";
     package = name;
     return "Obtendo " + name + "...";
@@ -182,7 +183,7 @@ std::string pip_progress_label(const std::string& line, std::string& package) {
     std::string file = rest;
     size_t slash = file.rfind('/');
     if (slash != std::string::npos) file.erase(0, slash + 1);
-    std::string name = label_part(file.substr(0, file.find('-')), kNameBytes, 80);
+    std::string name = label_part(file.substr(0, file.find('-')), kShownNameBytes, 80);
     if (name.empty()) return "";
     package = name;
     return "Obtendo " + name + "...";

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "progress_dialog.h"
-#include "util.h"
 
 namespace marenlode {
 

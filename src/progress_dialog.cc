@@ -8,22 +8,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dialog.h"
+#include "process.h"
+
 namespace marenlode {
 
 void Dialog::say(const std::string& text) {
-  if (!labels) return;
+  if (!labels_) return;
   std::string line = "#" + text + "\n";
   SignalIgnored pipe_signal(SIGPIPE);
   for (;;) {
-    if (write(input.get(), line.data(), line.size()) >= 0) return;
+    if (write(input_.get(), line.data(), line.size()) >= 0) return;
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN) labels = false;
+    if (err != EAGAIN) labels_ = false;
     return;
   }
 }
 
-Dialog start_dialog(const std::string& zenity) {
+Dialog Dialog::start(const std::string& zenity) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     int err = errno;
@@ -31,12 +34,12 @@ Dialog start_dialog(const std::string& zenity) {
   }
   Fd read_end(fds[0]);
   Dialog dialog;
-  dialog.input = Fd(fds[1]);
+  dialog.input_ = Fd(fds[1]);
   SpawnOptions options;
   options.quiet = true;
   options.stdin_fd = read_end.get();
-  if (desktop_mode()) dialog.labels = fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0;
-  dialog.pid =
+  if (desktop_mode()) dialog.labels_ = fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0;
+  dialog.pid_ =
       spawn({zenity, "--progress", "--pulsate", "--no-cancel", "--auto-close", "--title=Marenlode",
              "--text=Preparando o Marenlode pela primeira vez...\n"
              "Isso ocorre apenas na primeira abertura."},
@@ -87,14 +90,42 @@ bool wait_with_timeout(pid_t pid, int timeout_ms) {
 
 }  // namespace
 
-void close_dialog(Dialog& dialog) {
-  if (dialog.pid < 0) return;
-  bool ended = close(dialog.input.release()) == 0 && wait_with_timeout(dialog.pid, 2000);
-  if (!ended && kill(dialog.pid, SIGKILL) != 0) {
+Dialog::Dialog(Dialog&& other) noexcept
+    : pid_(other.pid_), input_(std::move(other.input_)), labels_(other.labels_) {
+  other.pid_ = -1;
+}
+
+Dialog& Dialog::operator=(Dialog&& other) noexcept {
+  if (this != &other) {
+    end_quietly();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+    input_ = std::move(other.input_);
+    labels_ = other.labels_;
+  }
+  return *this;
+}
+
+Dialog::~Dialog() { end_quietly(); }
+
+void Dialog::end_quietly() noexcept {
+  const pid_t pid = pid_;
+  if (pid >= 0 && !ends()) kill(pid, SIGKILL);
+}
+
+bool Dialog::ends() noexcept {
+  const pid_t pid = pid_;
+  pid_ = -1;
+  return ::close(input_.release()) == 0 && wait_with_timeout(pid, 2000);
+}
+
+void Dialog::close() {
+  const pid_t pid = pid_;
+  if (pid < 0) return;
+  if (!ends() && kill(pid, SIGKILL) != 0) {
     int err = errno;
-    fail_errno(
-        "não foi possível encerrar a janela de progresso (pid " + std::to_string(dialog.pid) + ")",
-        err);
+    fail_errno("não foi possível encerrar a janela de progresso (pid " + std::to_string(pid) + ")",
+               err);
   }
 }
 

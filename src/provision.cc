@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <exception>
+#include <functional>
 #include <memory>
 
+#include "dialog.h"
+#include "files.h"
 #include "hints.h"
 #include "pip_output.h"
+#include "process.h"
 #include "progress_dialog.h"
 #include "steps.h"
 #include "util.h"
@@ -40,10 +43,30 @@ SpawnOptions in_app_dir(const std::string& app_dir) {
   return options;
 }
 
-bool exits_with_zero(const std::vector<std::string>& argv, const std::string& dir) {
+// Whether argv, run quietly in dir, exits with 0.
+bool quiet_run_succeeds(const std::vector<std::string>& argv, const std::string& dir) {
   SpawnOptions options = in_app_dir(dir);
   options.quiet = true;
   return exited_with_zero(run_tool(argv, options));
+}
+
+// Throws unless status, argv's wait status, is an exit with 0; in desktop
+// mode the Error carries the hint that choose_hint, called only then, picks
+// from what the run left behind.
+void check_exit(const std::vector<std::string>& argv, int status,
+                const std::function<Hint()>& choose_hint) {
+  if (exited_with_zero(status)) return;
+  // Only the error dialog of a start from the menu shows a hint, so only
+  // there is the state looked at (a statvfs, one more run of a tool).
+  throw Error("o comando " + describe_argv(argv) + " terminou com " + describe_wait_status(status),
+              desktop_mode() ? hint_text(choose_hint()) : "");
+}
+
+// Runs argv to its end and throws unless it exited with status 0 (checked
+// run), as check_exit does.
+void run_checked(const std::vector<std::string>& argv, const SpawnOptions& options,
+                 const std::function<Hint()>& choose_hint) {
+  check_exit(argv, run_tool(argv, options), choose_hint);
 }
 
 // Removes the links called python* in bin_dir whose target is gone or
@@ -151,11 +174,11 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
   if (sys_py.empty())
     throw Error("Python 3 não encontrado no sistema.", hint_text(Hint::kInstallPython));
 
+  // Closed on every way out; below, explicitly, once the tools succeeded.
   Dialog dialog;
   std::string zenity = dialog_program();
-  if (!zenity.empty()) dialog = start_dialog(zenity);
+  if (!zenity.empty()) dialog = Dialog::start(zenity);
 
-  std::exception_ptr failure;
   bool mention_environment = false;
   bool removal_helps = true;
   try {
@@ -175,13 +198,13 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     // what is installed and adds the pip the installer steps need. Not over
     // one that works: venv would point its pyvenv.cfg at whatever python3
     // is first on PATH and keep bin/python pointing at the old one.
-    if (!venv_there || !exits_with_zero({tool_py, "-m", "pip", "--version"}, app_dir)) {
+    if (!venv_there || !quiet_run_succeeds({tool_py, "-m", "pip", "--version"}, app_dir)) {
       remove_dangling_interpreters(path_join(venv_dir, "bin"));
       const std::string base_py = absolute_path(sys_py);
       run_checked({base_py, "-m", "venv", absolute_path(venv_dir)}, in_app, [&] {
         if (little_free_space(data_root)) return Hint::kFreeDiskSpace;
         try {
-          if (!exits_with_zero({base_py, "-c", "import ensurepip"}, app_dir))
+          if (!quiet_run_succeeds({base_py, "-c", "import ensurepip"}, app_dir))
             return Hint::kInstallVenv;
         } catch (const Error&) {
         }
@@ -228,12 +251,9 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
     if (mention_environment)
       text += "; o ambiente privado está em " + quoted(venv_dir) +
               (removal_helps ? " (remova-o para que seja criado de novo)" : "");
-    failure = std::make_exception_ptr(Error(text, error.hint));
-  } catch (...) {
-    failure = std::current_exception();
+    throw Error(text, error.hint, error.err);
   }
-  close_dialog(dialog);
-  if (failure) std::rethrow_exception(failure);
+  dialog.close();
   return venv_py;
 }
 

@@ -2,6 +2,8 @@
 #ifndef MARENLODE_STEPS_H_
 #define MARENLODE_STEPS_H_
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,12 @@ std::string _setup_runtime(const std::string& data_root, const std::string& app_
 // The application's environment: env with LD_LIBRARY_PATH restored from
 // LD_LIBRARY_PATH_ORIG when that is present, else without LD_LIBRARY_PATH.
 std::vector<std::string> application_environment(const char* const* env);
+
+// Replaces the launcher with the interpreter py running app_dir's main.py
+// with the launcher's arguments after argv[0], in the application's
+// environment, SIGCHLD set back to child_signal; throws when it cannot.
+[[noreturn]] void hand_over(const std::string& py, const std::string& app_dir, int argc,
+                            char** argv, const struct sigaction& child_signal);
 
 }  // namespace marenlode
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "util.h"
 #include "zip_codecs.h"
 
@@ -76,13 +77,18 @@ class Output {
   }
 
   void rewind() {
-    if (lseek(file_.get(), 0, SEEK_SET) != 0 || ftruncate(file_.get(), 0) != 0)
-      fail_errno("não foi possível escrever", path_, errno);
+    if (lseek(file_.get(), 0, SEEK_SET) != 0 || ftruncate(file_.get(), 0) != 0) {
+      int err = errno;
+      fail_errno("não foi possível escrever", path_, err);
+    }
     written_ = handed_to_writeback_ = 0;
   }
 
   void close() {
-    if (::close(file_.release()) != 0) fail_errno("não foi possível fechar", path_, errno);
+    if (::close(file_.release()) != 0) {
+      int err = errno;
+      fail_errno("não foi possível fechar", path_, err);
+    }
   }
 
  private:
@@ -118,13 +124,12 @@ struct Member {
   void name() {
     if (entry.utf8()) {
       shown = utf8_or_escaped(entry.raw);
-      if (shown != entry.raw)
-        throw ArchiveError::member(Refusal::kName, "o nome não é UTF-8 válido");
+      if (shown != entry.raw) throw ArchiveError::member(Refusal::kNameNotUtf8);
     }
     path = member_path(entry.raw, entry.utf8());
     shown = path.empty() ? entry.raw : path;
     if (entry.raw.find('\0') != std::string::npos)
-      throw ArchiveError::member(Refusal::kName, "nome com byte nulo");
+      throw ArchiveError::member(Refusal::kNameWithNul);
   }
 
   bool is_directory() const { return !entry.raw.empty() && entry.raw.back() == '/'; }
@@ -161,7 +166,7 @@ void extract_archive(ByteSource& source, const std::string& dest, const std::str
         make_directories(target);
         continue;
       }
-      if (m.path.empty()) throw ArchiveError::member(Refusal::kName, "o nome não tem componente");
+      if (m.path.empty()) throw ArchiveError::member(Refusal::kNameWithoutComponent);
       const Method& method = method_of(m.entry);
       uint64_t data = reader.data_offset(m.entry);
 

@@ -39,26 +39,23 @@ void ArchiveError::locate(const std::string& zip, const std::string& member) {
   word();
 }
 
-// The one place where refusals are worded.
+// The one place where refusals are worded: a member's after its name and
+// the archive's, an archive's after the archive's alone.
 void ArchiveError::word() {
-  if (!about_member_) {
-    message_ = "o arquivo zip " + quoted(zip_) +
-               (code_ == Refusal::kTruncated ? " está truncado" : " está danificado: " + detail_);
-    return;
-  }
   std::string reason;
   switch (code_) {
     case Refusal::kDamaged:
-      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " inválido"
-                                      : "dados " + detail_ + " danificados";
+      reason = !about_member_           ? "está danificado: " + detail_
+               : part_ == Part::kHeader ? "cabeçalho " + detail_ + " inválido"
+                                        : "dados " + detail_ + " danificados";
       break;
     case Refusal::kTruncated:
-      reason = part_ == Part::kHeader ? "cabeçalho " + detail_ + " truncado"
-                                      : "dados " + detail_ + " truncados";
+      reason = !about_member_           ? "está truncado"
+               : part_ == Part::kHeader ? "cabeçalho " + detail_ + " truncado"
+                                        : "dados " + detail_ + " truncados";
       break;
     case Refusal::kOverlap:
-    case Refusal::kName:
-      reason = detail_;
+      reason = "está danificado: " + detail_;
       break;
     case Refusal::kLocalHeader:
       reason = "cabeçalho local inválido";
@@ -75,20 +72,37 @@ void ArchiveError::word() {
     case Refusal::kEncrypted:
       reason = "o membro está cifrado";
       break;
+    case Refusal::kNameNotUtf8:
+      reason = "o nome não é UTF-8 válido";
+      break;
+    case Refusal::kNameWithNul:
+      reason = "nome com byte nulo";
+      break;
+    case Refusal::kNameWithoutComponent:
+      reason = "o nome não tem componente";
+      break;
     case Refusal::kOutOfMemory:
       reason = "memória insuficiente para o " + detail_ + ": " + strerror(ENOMEM);
       break;
   }
-  message_ = "não foi possível extrair " + quoted(member_) + " de " + quoted(zip_) + ": " + reason;
+  message_ = about_member_ ? "não foi possível extrair " + quoted(member_) + " de " + quoted(zip_) +
+                                 ": " + reason
+                           : "o arquivo zip " + quoted(zip_) + " " + reason;
 }
 
 // -- byte sources ---------------------------------------------------------------
 
 ByteSource::ByteSource(const std::string& path)
     : name_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_.get() < 0) fail_errno("não foi possível abrir", path, errno);
+  if (fd_.get() < 0) {
+    int err = errno;
+    fail_errno("não foi possível abrir", path, err);
+  }
   struct stat st;
-  if (fstat(fd_.get(), &st) != 0) fail_errno("não foi possível examinar", path, errno);
+  if (fstat(fd_.get(), &st) != 0) {
+    int err = errno;
+    fail_errno("não foi possível examinar", path, err);
+  }
   size_ = st.st_size;
   // Only a hint for the kernel's read-ahead; without it reading is slower, not wrong.
   posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -103,7 +117,8 @@ size_t ByteSource::read_at(uint64_t offset, unsigned char* buffer, size_t n) {
     for (;;) {
       ssize_t got = pread(fd_.get(), buffer, n, offset);
       if (got >= 0) return got;
-      if (errno != EINTR) fail_errno("não foi possível ler", name_, errno);
+      int err = errno;
+      if (err != EINTR) fail_errno("não foi possível ler", name_, err);
     }
   }
   if (offset >= size_) return 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "util.h"
 
 namespace marenlode {
@@ -33,16 +34,18 @@ constexpr uint16_t kFlagUtf8 = 0x0800;  // the name is UTF-8, not code page 437
 
 // Why an archive or a member is refused.
 enum class Refusal {
-  kDamaged,            // a record or a member's data that does not read
-  kTruncated,          // the file or a member's data ends too soon
-  kOverlap,            // members share bytes, or one reaches into the directory
-  kLocalHeader,        // a member's local header is not one
-  kCrc,                // the data's CRC-32 differs from the directory's
-  kSize,               // the data's size differs from the directory's
-  kUnsupportedMethod,  // a compression method the launcher does not read
-  kEncrypted,          // no password is ever given
-  kName,               // a name that cannot be written
-  kOutOfMemory,        // a codec could not allocate what it needs
+  kDamaged,               // a record or a member's data that does not read
+  kTruncated,             // the file or a member's data ends too soon
+  kOverlap,               // members share bytes, or one reaches into the directory (an archive's)
+  kLocalHeader,           // a member's local header is not one
+  kCrc,                   // the data's CRC-32 differs from the directory's
+  kSize,                  // the data's size differs from the directory's
+  kUnsupportedMethod,     // a compression method the launcher does not read
+  kEncrypted,             // no password is ever given
+  kNameNotUtf8,           // a name flagged UTF-8 that is not
+  kNameWithNul,           // a name holding a NUL byte
+  kNameWithoutComponent,  // a file's name that leaves no component to write
+  kOutOfMemory,           // a codec could not allocate what it needs
 };
 
 // What of a member is damaged or truncated: the data its codec reads, or the
@@ -52,7 +55,7 @@ enum class Part { kData, kHeader };
 // A refused archive (about its own records) or member. The text is worded
 // from the code, the archive's path and, for a member, its shown name, in
 // one place (zip_reader.cc); detail is what the code's wording leaves open
-// (the damaged record, the codec, the method's number, the name's fault),
+// (the damaged record, the overlap, the codec, the method's number),
 // and part which of a member a damaged or truncated one is about.
 class ArchiveError : public Error {
  public:

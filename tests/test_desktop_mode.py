@@ -22,10 +22,10 @@ import pytest
 
 from support.dialog import (ELLIPSIS, ERROR, NO_NETWORK, NO_PYTHON, NO_SPACE, NO_VENV, PROGRESS,
                             RUN, SHOWN, VENV_OR_SPACE)
-from support.display import screenshot, tool, windows
+from support.display import error_window, screenshot, tool, windows
 from support.locales import (MISSING, compiled, locale_variables, mount_namespaces,
                              without_system_locales)
-from support.processes import WAIT4, blocked_in, children, cmdline, environ, wait_for
+from support.processes import WAIT4, blocked_in, cmdline, environ, wait_for
 from support.stand_ins import INSTALLED_PROBE, StandIns
 from support import strace
 from support.archives import Member as M, write_zip
@@ -115,33 +115,6 @@ def desktop(env):
 
 # --- the real zenity on Xvfb -------------------------------------------------
 
-def error_window(display, launcher):
-    """The launcher's error window and its zenity, once it is on the screen;
-    a launcher that ends first showed none."""
-    wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
-    assert launcher.poll() is None, ("no window", launcher.communicate())
-    [window] = windows(display)
-    [dialog] = children(launcher.pid)
-    return window, dialog
-
-
-def close_window(display, window):
-    """Closes the window as a user would, with Return."""
-    subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
-                   env={"DISPLAY": display}, check=True)
-
-
-def end_with_its_dialogs(launcher):
-    """A launcher that a failed test left waiting is killed, and its dialog
-    first: a window left open would be found by the next test on the
-    display."""
-    if launcher.poll() is None:
-        for pid in children(launcher.pid):
-            os.kill(pid, 9)
-        launcher.kill()
-        launcher.communicate()
-
-
 # (case, what the scratch gets, exit status, hint line)
 REAL_FAILURES = [
     ("damaged-bundle", damaged_bundle, 71, None),
@@ -166,9 +139,8 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
 
     launcher = scratch.start(env=desktop(scratch.env), stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        window, dialog = error_window(display, launcher)
-        argv = cmdline(dialog)
+    with error_window(display, launcher) as shown:
+        argv = cmdline(shown.dialog)
         assert argv[:-1] == [str(zenity), *ERROR]
         assert_dialog_shows(argv[-1].encode(), message(plain), hint)
         # The launcher waits for the user: it sleeps in waitpid for the dialog.
@@ -177,12 +149,7 @@ def test_failure_is_shown_until_closed(scratch, display, case, prepare, status, 
         # Kept for a look only: nothing is read from the picture.
         if case == "no-python3":
             screenshot(scratch, display, "error-dialog.png")
-        close_window(display, window)
-        out, err = launcher.communicate(timeout=300)
-    finally:
-        end_with_its_dialogs(launcher)
-    assert (launcher.returncode, out, err) == (status, b"", plain.stderr)
-    wait_for(lambda: windows(display) == [], step=0.1)
+    assert (launcher.returncode, shown.out, shown.err) == (status, b"", plain.stderr)
 
 
 def latin1_session(scratch):
@@ -220,18 +187,12 @@ def test_error_window_of_a_long_message_fits_the_screen(scratch, display, case, 
     env = desktop(dict(scratch.env, DISPLAY=display, **locale(scratch)))
     launcher = scratch.start(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
-    try:
-        window, dialog = error_window(display, launcher)
-        environ = pathlib.Path("/proc/%d/environ" % dialog).read_bytes().split(b"\0")
+    with error_window(display, launcher) as shown:
+        environ = pathlib.Path("/proc/%d/environ" % shown.dialog).read_bytes().split(b"\0")
         assert (b"LC_ALL=C.UTF-8" in environ) == (session != "utf-8")
-        x, y, width, height = geometry(display, window)
+        x, y, width, height = geometry(display, shown.window)
         assert x >= 0 and y >= 0 and x + width <= 800 and y + height <= 600, (x, y, width, height)
-        close_window(display, window)
-        out, err = launcher.communicate(timeout=300)
-    finally:
-        end_with_its_dialogs(launcher)
-    assert launcher.returncode == 71 and shown_name(name).encode() in err
-    wait_for(lambda: windows(display) == [], step=0.1)
+    assert launcher.returncode == 71 and shown_name(name).encode() in shown.err
 
 
 def test_success_shows_no_error_window_and_prints_nothing(scratch, display):
@@ -305,6 +266,9 @@ def traced(*options):
 
 quota_on_first_write = traced("-o", "/dev/null", "-e", "trace=write",
                               "-e", "inject=write:error=EDQUOT:when=1")
+no_space_on_first_write = traced("-o", "/dev/null", "-e", "trace=write",
+                                 "-e", "inject=write:error=ENOSPC:when=1")
+INJECTED = (quota_on_first_write, no_space_on_first_write)
 
 
 def run_as(scratch, env, around=None):
@@ -328,6 +292,10 @@ HINTS = [
      73, '"-m" "pip" "install" "-r"', NO_SPACE),
     ("no-space", big_bundle, in_small_tmpfs, 71, "No space left on device", NO_SPACE),
     ("quota", no_python, quota_on_first_write, 71, "Disk quota exceeded", NO_SPACE),
+    # ENOSPC where the data directory has room left (a full standard output
+    # says it too): no advice to free the disk.
+    ("no-space-said-on-a-roomy-disk", no_python, no_space_on_first_write, 71,
+     "No space left on device", None),
     ("damaged-bundle", lambda s, fakes: damaged_bundle(s), None, 71, "o nome não é UTF-8 válido", None),
 ]
 
@@ -337,9 +305,9 @@ HINTS = [
 @pytest.mark.parametrize("screen", ["DISPLAY", "WAYLAND_DISPLAY"])
 def test_dialog_text_and_hint_per_cause(scratch, case, prepare, around, status, needle, hint,
                                         screen):
-    if around is quota_on_first_write and strace.STRACE is None:
+    if around in INJECTED and strace.STRACE is None:
         pytest.skip("strace is not installed")
-    if around is quota_on_first_write and os.environ.get("MARENLODE_WRAPPER"):
+    if around in INJECTED and os.environ.get("MARENLODE_WRAPPER"):
         pytest.skip("the first write would be the wrapper's own")
     if around is in_small_tmpfs and subprocess.run(
             ["/usr/bin/unshare", "--mount", "true"], capture_output=True).returncode != 0:
@@ -490,16 +458,10 @@ def test_error_window_shows_whatever_locale_the_session_names(scratch, display, 
     env, under = session.start(scratch, desktop(dict(scratch.env, DISPLAY=display)))
     launcher = scratch.start(under=under, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        window, dialog = error_window(display, launcher)
-        given = environ(dialog).get(b"LC_ALL")
+    with error_window(display, launcher) as shown:
+        given = environ(shown.dialog).get(b"LC_ALL")
         assert given == (session.dialog and session.dialog.encode())
-        close_window(display, window)
-        out, err = launcher.communicate(timeout=300)
-    finally:
-        end_with_its_dialogs(launcher)
-    assert launcher.returncode == 73 and "Python 3 não encontrado".encode() in err, err
-    wait_for(lambda: windows(display) == [], step=0.1)
+    assert launcher.returncode == 73 and "Python 3 não encontrado".encode() in shown.err, shown.err
 
 
 def killed_by_a_signal(path):

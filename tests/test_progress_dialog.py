@@ -9,7 +9,6 @@ stand-in pip prints real pip lines, stopping at gates: it waits for a file
 that the test creates once it has read the text it expects on the screen.
 Where the test must see exactly what reached the dialog, the recording
 stand-in zenity stands in."""
-import json
 import os
 import re
 import signal
@@ -20,11 +19,11 @@ import pytest
 
 from support.dialog import CHECKING, CREATING, INSTALL_STEP, INSTALLING, REPAIRING, UPGRADING
 from support import no_pidfd
-from support.display import tool, wait_to_show, windows, xvfb
+from support.display import wait_to_show, windows, xvfb
 from support.launcher import WRAPPER, launcher_lines
 from support.locales import MISSING, locale_variables
 from support.processes import HANG, children, cmdline, ended, environ, process_gone, wait_for
-from support.stand_ins import AT_GATE, Gated, StandIns, program, records
+from support.stand_ins import PipSteps
 
 PROVISION = 73
 SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
@@ -32,94 +31,6 @@ SIGPIPE_BIT = 1 << (signal.SIGPIPE - 1)
 
 IMPORT_ERROR = ("ImportError: libxcb-cursor.so.0: cannot open shared object file: "
                 "No such file or directory")
-
-# python3 on PATH and, copied by "-m venv", the environment's interpreter:
-# a shell script that notes the ignored signals it was started with (the
-# interpreter ignores SIGPIPE itself) and runs PYTHON with its own path.
-WRAPPER_SH = r'''#!/bin/sh
-while read -r key value; do [ "$key" = SigIgn: ] && sigign=$value; done < /proc/$$/status
-export SIGIGN="$sigign" ROLE=@ROLE@
-exec /usr/bin/python3 -S @CODE@ "$0" "$@"
-'''
-
-# The probe fails until the requirements are installed (a marker in the
-# environment), then as the configuration says; every tool run can wait at
-# a gate first; the requirements installation writes its steps to standard
-# output, each write flushed alone, and waits at the gates between them.
-PYTHON = r'''import json, os, subprocess, sys, time
-CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
-ROLE = os.environ["ROLE"]
-''' + AT_GATE + r'''
-def log(**rec):
-    rec.update(who=ROLE, pid=os.getpid(), t=time.monotonic(),
-               sigign=int(os.environ["SIGIGN"], 16),
-               fds=sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
-    with open(LOG, "a") as f:
-        f.write(json.dumps(rec) + "\n")
-def gate(name):
-    log(op="gate", name=name)
-    at_gate(name)
-def leave_behind():
-    """A process that outlives this one, holding its standard streams."""
-    left = subprocess.Popen([sys.executable, "-S", "-c", "import time; time.sleep(600)"],
-                            start_new_session=True)
-    log(op="left", left=left.pid)
-me, args = sys.argv[1], sys.argv[2:]
-here = os.path.dirname(os.path.dirname(os.path.abspath(me)))
-with open(CONF) as f:
-    conf = json.load(f)
-if args[:1] == ["-c"]:
-    log(op="probe")
-    if ROLE == "base" or not os.path.exists(os.path.join(here, "installed")):
-        sys.exit(1)
-    sys.stderr.write(conf.get("probe_stderr", ""))
-    sys.stderr.flush()
-    if "probe" in conf.get("leave", []):
-        leave_behind()
-    if "probe_signal" in conf:
-        os.kill(os.getpid(), conf["probe_signal"])
-    sys.exit(conf.get("probe_exit", 0))
-if args[:2] == ["-m", "venv"]:
-    log(op="venv")
-    if "venv" in conf.get("gates", []):
-        gate("venv")
-    os.makedirs(os.path.join(args[2], "bin"), exist_ok=True)
-    py = os.path.join(args[2], "bin", "python")
-    if not os.path.exists(py):
-        with open(me) as f:
-            text = f.read().replace("ROLE=base", "ROLE=venv", 1)
-        with open(py, "w") as f:
-            f.write(text)
-        os.chmod(py, 0o755)
-    sys.exit(0)
-if args[:3] == ["-m", "pip", "--version"]:
-    log(op="pip-version")
-    if "pip-version" in conf.get("gates", []):
-        gate("pip-version")
-    os.write(1, conf.get("pip_version", "").encode("latin-1"))
-    sys.exit(conf.get("pip_version_exit", 0))
-if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
-    log(op="upgrade", progress_bar=os.environ.get("PIP_PROGRESS_BAR"))
-    if "upgrade" in conf.get("gates", []):
-        gate("upgrade")
-    os.write(1, b"Requirement already satisfied: pip in ./lib/python3/site-packages (23.0.1)\n")
-    sys.exit(0)
-if args[:4] == ["-m", "pip", "install", "-r"]:
-    log(op="requirements", progress_bar=os.environ.get("PIP_PROGRESS_BAR"))
-    for kind, value in conf.get("pip", []):
-        if kind == "write":
-            data = value.encode("latin-1")
-            while data:
-                data = data[os.write(1, data):]
-        else:
-            gate(value)
-    if "requirements" in conf.get("leave", []):
-        leave_behind()
-    open(os.path.join(here, "installed"), "w").close()
-    log(op="installed")
-    sys.exit(0)
-log(op="run", argv=sys.argv)
-'''
 
 # What the stand-in pip prints, as pip 23 prints it for two packages, and
 # the gates between: a line split across two writes (the first half waits),
@@ -185,51 +96,6 @@ TODAYS_LABELS = ["Obtendo PySide6...", "Baixando PySide6 (180.3 MB)...", "Obtend
                  "Baixando av...", INSTALL_STEP]
 
 
-class Start(Gated):
-    """A scratch tree whose python3 is the stand-in, with the real zenity (or
-    the recording one) on PATH, in desktop mode."""
-
-    def __init__(self, scratch, conf, zenity="real"):
-        super().__init__(scratch)
-        self.scratch = scratch
-        self.log = scratch.root / "python.jsonl"
-        self.conf = scratch.root / "python.json"
-        self.configure(conf)
-        scratch.bundle()
-        self.dialogs = None
-        if zenity == "real":
-            (scratch.bin / "zenity").symlink_to(tool("zenity"))
-        else:
-            # It opens the gate "dialog" here once it runs, which pip can
-            # wait for (("gate", "dialog") among its steps).
-            self.dialogs = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1}})
-            self.dialogs.dialog()
-            scratch.env["DISPLAY"] = ":42"
-        code = program(scratch.root / "python.py", PYTHON, CONF=str(self.conf),
-                       LOG=str(self.log), GATES=str(self.gates))
-        program(scratch.bin / "python3", WRAPPER_SH, ROLE="base", CODE=str(code))
-        scratch.env["MARENLODE_DESKTOP"] = "1"
-
-    def configure(self, conf):
-        self.conf.write_text(json.dumps(conf))
-
-    def events(self, op=None):
-        return [e for e in records(self.log) if op is None or e["op"] == op]
-
-    def at_gate(self, name):
-        wait_for(lambda: any(e.get("name") == name for e in self.events("gate")), HANG)
-
-    def progress_input(self):
-        """What the launcher wrote to the progress dialog (recording zenity)."""
-        [pid] = [e["pid"] for e in self.dialogs.events(who="dialog", phase="start")
-                 if e["argv"][1] == "--progress"]
-        [eof] = [e for e in self.dialogs.events(who="dialog", phase="eof") if e["pid"] == pid]
-        return eof["data"].encode("latin-1")
-
-    def dialog_argvs(self):
-        return [e["argv"][1:] for e in self.dialogs.events(who="dialog", phase="start")]
-
-
 def stop(launcher):
     """A launcher still running when a test ends early goes with everything
     it started: a stand-in left waiting at a gate would hold its pipes."""
@@ -252,7 +118,7 @@ def on_display(scratch, display):
 
 
 def test_each_step_and_download_shows_and_pip_output_passes_unchanged(scratch, big_display):
-    start = Start(scratch, {"gates": ["venv", "upgrade"], "pip": PIP_STEPS})
+    start = PipSteps(scratch, {"gates": ["venv", "upgrade"], "pip": PIP_STEPS})
     on_display(scratch, big_display)
     launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True)
@@ -306,7 +172,7 @@ def test_repair_start_says_so(scratch, big_display, session, variables):
     """An environment from an earlier start is there: the first text speaks
     of checking the installation, not of a first opening; its accents show
     in each session, the dialog run in the launcher's environment."""
-    start = Start(scratch, {"pip": []})
+    start = PipSteps(scratch, {"pip": []})
     on_display(scratch, big_display)
     scratch.env.update(variables)
     r = scratch.run(env={**scratch.env, "MARENLODE_DESKTOP": "0"}, stdin=subprocess.DEVNULL)
@@ -335,7 +201,7 @@ def test_dialog_killed_midway_does_not_fail_the_start(scratch, sigpipe):
     the start goes on, and the tools and the application get SIGPIPE as the
     launcher was given it. The dialog is the recording one, reading its
     input, so that what is killed is known to be running."""
-    start = Start(scratch, {"pip": PIP_STEPS[:3] + [("gate", "killed")] + PIP_STEPS[4:]},
+    start = PipSteps(scratch, {"pip": PIP_STEPS[:3] + [("gate", "killed")] + PIP_STEPS[4:]},
                   zenity="recording")
     for gate in ("split", "whisper", "install"):
         start.open(gate)
@@ -375,7 +241,7 @@ def test_packages_that_do_not_load_end_in_the_error_dialog(scratch):
     line, with the package of the missing library; the environment stays."""
     traceback = ("Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
                  "  File \"/venv/PySide6/__init__.py\", line 3\n" + IMPORT_ERROR + "\n")
-    start = Start(scratch, {"pip": BESIDE_THE_DIALOG, "probe_exit": 1,
+    start = PipSteps(scratch, {"pip": BESIDE_THE_DIALOG, "probe_exit": 1,
                             "probe_stderr": traceback}, zenity="recording")
     r = scratch.run(stdin=subprocess.DEVNULL)
     assert r.returncode == PROVISION, r.stderr
@@ -421,7 +287,7 @@ REMOVE_HINT = "Remova o ambiente privado"
 ])
 def test_a_failed_probe_after_the_installation_says_how_it_ended(scratch, stderr, conf, ending,
                                                                  last, removal_helps):
-    start = Start(scratch, {"pip": BESIDE_THE_DIALOG, "probe_stderr": stderr, **conf},
+    start = PipSteps(scratch, {"pip": BESIDE_THE_DIALOG, "probe_stderr": stderr, **conf},
                   zenity="recording")
     r = scratch.run(stdin=subprocess.DEVNULL)
     assert r.returncode == PROVISION, r.stderr
@@ -449,7 +315,7 @@ def test_a_process_left_holding_the_pipe_does_not_hold_the_start(scratch, who, s
     conf = {"pip": ONE_PACKAGE, "leave": [who]}
     if who == "probe":
         conf.update(probe_exit=1, probe_stderr=IMPORT_ERROR + "\n")
-    start = Start(scratch, conf, zenity="recording")
+    start = PipSteps(scratch, conf, zenity="recording")
     out, err = scratch.root / "out.txt", scratch.root / "err.txt"
     with open(out, "wb") as o, open(err, "wb") as e:
         launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=o, stderr=e,
@@ -475,7 +341,7 @@ def test_without_desktop_mode_nothing_is_written_to_the_dialog_and_no_second_pro
     """The same broken environment, started from a terminal: the dialog's
     input stays empty, pip writes to the launcher's own standard output and
     the hand-over comes without a probe."""
-    start = Start(scratch, {"pip": BESIDE_THE_DIALOG, "probe_exit": 1,
+    start = PipSteps(scratch, {"pip": BESIDE_THE_DIALOG, "probe_exit": 1,
                             "probe_stderr": IMPORT_ERROR + "\n"}, zenity="recording")
     del scratch.env["MARENLODE_DESKTOP"]
     out = scratch.root / "out.txt"
@@ -500,7 +366,7 @@ def test_where_pip_output_cannot_go(scratch, stdout, status):
     (EPIPE, with SIGPIPE at its default): pip's output goes nowhere and the
     start goes on. A full disk (ENOSPC) under it: the output was lost, so
     the start fails once pip has ended."""
-    start = Start(scratch, {"pip": ONE_PACKAGE}, zenity="recording")
+    start = PipSteps(scratch, {"pip": ONE_PACKAGE}, zenity="recording")
     if stdout == "closed":
         r = scratch.run(stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                         under=["/bin/sh", "-c", 'exec "$@" >&-', "sh"])
@@ -549,7 +415,7 @@ def test_progress_lines_asked_only_of_a_new_pip_and_kept_from_stdout(scratch, ve
     a download pass, and move no label. A version that cannot be read
     means today's labels and all of pip's output."""
     steps = [(kind, value) for kind, value, _ in RAW_STEPS]
-    start = Start(scratch, {"pip": [("gate", "dialog")] + steps, "pip_version": version,
+    start = PipSteps(scratch, {"pip": [("gate", "dialog")] + steps, "pip_version": version,
                             "pip_version_exit": status}, zenity="recording")
     scratch.env["PIP_PROGRESS_BAR"] = "off"
     r = scratch.run(stdin=subprocess.DEVNULL)

@@ -11,7 +11,8 @@ import pytest
 
 from support.launcher import launcher_lines
 from support.dialog import PROGRESS as DIALOG_OPTIONS
-from support.processes import FLOCK, blocked_in, children, process_gone, wait_for
+from support.processes import (FLOCK, HANG, RT_SIGTIMEDWAIT, blocked_in, children,
+                               process_gone, wait_for)
 from support.stand_ins import StandIns, quoted
 
 FULL_RUN = ["venv", "upgrade", "requirements", "run"]
@@ -272,16 +273,6 @@ def test_relative_data_directory(scratch, prov):
     assert (scratch.root / relative["venv_py"]).is_file()
 
 
-def run_with_rusage(scratch):
-    """Start the launcher and reap it with wait4: (status, stderr, CPU seconds of it and its reaped children)."""
-    err = scratch.root / "stderr"
-    with open(err, "wb") as err_file:
-        proc = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_file)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, err.read_bytes(), usage.ru_utime + usage.ru_stime
-
-
 # (dialog mode, least seconds from the end of the requirements installation
 # to the application's start, whether the dialog records its own end after
 # its input ended)
@@ -295,8 +286,19 @@ DIALOG_ENDS = [
 @pytest.mark.parametrize("mode, least, ends_itself", DIALOG_ENDS)
 def test_dialog_end(scratch, prov, mode, least, ends_itself):
     prov.configure({"venv": {"gate": "dialog"}, "dialog": {"mode": mode, "linger": 0.3}})
-    status, stderr, cpu = run_with_rusage(scratch)
-    assert status == 0, stderr
+    launcher = scratch.start(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    if mode == "ignore" and not os.environ.get("MARENLODE_WRAPPER"):
+        # The two-second wait sleeps: once the dialog has read the end of its
+        # input, the launcher is seen asleep in sigtimedwait, where a busy
+        # loop would never be (a wrapper such as valgrind has calls of its
+        # own).
+        wait_for(lambda: prov.events(who="dialog", phase="eof"))
+        wait_for(lambda: blocked_in(launcher.pid, RT_SIGTIMEDWAIT) or launcher.poll() is not None,
+                 step=0.005)
+        assert launcher.poll() is None, "the launcher was never seen waiting for the dialog"
+    _, stderr = launcher.communicate(timeout=HANG)
+    assert launcher.returncode == 0, stderr
     assert prov.tool_ops() == FULL_RUN
     req_end = one(prov.events(op="requirements", phase="end"))
     run = one(prov.events(op="run", phase="start"))
@@ -311,10 +313,6 @@ def test_dialog_end(scratch, prov, mode, least, ends_itself):
         assert len(ended) == 1 and ended[0]["t"] <= run["t"], ended
     else:
         assert ended == []
-    # The two-second wait sleeps: no busy loop burns the processor meanwhile
-    # (not measurable behind a wrapper such as valgrind).
-    if not os.environ.get("MARENLODE_WRAPPER"):
-        assert cpu < 1.0
 
 
 def test_two_launchers_provision_one_after_the_other(scratch, prov):

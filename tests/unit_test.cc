@@ -14,8 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "error_dialog.h"
+#include "files.h"
 #include "hints.h"
 #include "pip_output.h"
+#include "process.h"
 #include "steps.h"
 #include "util.h"
 #include "zip_extract.h"
@@ -318,7 +321,7 @@ TEST(ZipRefusal, CarriesItsCode) {
       {"LZMA header's properties size",
        zip_of({{"a", std::string("\x09\x14\x04\0\x5d\0\0\x10\0", 9), 14}}), Refusal::kDamaged, true,
        member_a + "cabeçalho LZMA inválido"},
-      {"no component", zip_of({{"..", "x"}}), Refusal::kName, true,
+      {"no component", zip_of({{"..", "x"}}), Refusal::kNameWithoutComponent, true,
        "não foi possível extrair \"..\" de \"mem.zip\": o nome não tem componente"},
   };
   char pattern[] = "/tmp/marenlode-unit-XXXXXX";

@@ -21,26 +21,12 @@ import pytest
 from roots import (DIST, HOST_BUILD, INSTALLS, START, Root,
                    assert_handed_over_at_once, assert_provisioned_then_handed_over)
 from support.dialog import FIRST_START_LINES, TITLE  # noqa: E402
-from support.display import tool, windows, xvfb  # noqa: E402
+from support.display import screen_text, shows, tool, windows, xvfb  # noqa: E402
 from support.processes import marked, wait_for  # noqa: E402
 
 SUITE = "trixie-zenity"
 TEXT = FIRST_START_LINES
 HANDOVER = "Marenlode example application"
-
-
-def window_text(display, window, shot, scratch):
-    """The lines that OCR reads in the window's part of the screenshot,
-    enlarged, where the small interface type reads reliably."""
-    geometry = dict(line.split("=") for line in subprocess.run(
-        [tool("xdotool"), "getwindowgeometry", "--shell", window], env={"DISPLAY": display},
-        capture_output=True, text=True, check=True).stdout.split())
-    crop = scratch / "window.png"
-    subprocess.run([tool("convert"), shot, "-crop",
-                    "{WIDTH}x{HEIGHT}+{X}+{Y}".format(**geometry), "-resize", "200%", crop],
-                   check=True)
-    out = subprocess.run([tool("tesseract"), crop, "-"], capture_output=True, text=True, check=True)
-    return [" ".join(line.split()) for line in out.stdout.splitlines() if line.strip()]
 
 
 def pip_gate(directory):
@@ -123,17 +109,18 @@ def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display,
         shot = artifacts / "dialog-trixie.png"
         seen = []
 
-        # Photographed until the text has been drawn; pip waits at its gate
+        # Read until the text has been drawn; pip waits at its gate
         # meanwhile, so the window stays.
         def drawn():
-            subprocess.run([tool("import"), "-display", display, "-window", "root", shot],
-                           check=True)
-            seen[:] = window_text(display, window, shot, tmp_path)
-            return all(line in seen for line in TEXT)
+            seen[:] = [screen_text(display, window)]
+            return all(shows(seen[0], line) for line in TEXT)
         try:
             wait_for(drawn, step=0.2)
         except AssertionError:
             raise AssertionError("the window never showed its text; OCR read %r" % seen)
+        finally:
+            subprocess.run([tool("import"), "-display", display, "-window", "root", shot],
+                           check=True)
         before_gate = list(lines)
         open_gate(gate)
         gate_opened = True
@@ -150,7 +137,7 @@ def test_dialog_on_screen_while_provisioning_then_gone_at_the_hand_over(display,
     assert title == TITLE
     assert len(pids) == 1, pids
     for line in [TITLE, *TEXT]:
-        assert line in seen, seen
+        assert shows(seen[0], line), seen
     # Nothing was installed before the window had been read.
     assert not [line for line in before_gate if line.startswith("Successfully installed")]
     assert at_handover == {"zenity": []}, at_handover

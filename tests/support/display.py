@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unicodedata
 
-from support.processes import HANG, wait_for
+from support.processes import HANG, children, wait_for
 
 
 def tool(name):
@@ -105,11 +105,22 @@ def shows(screen, expected, tolerance=0.9):
     return False
 
 
-def screen_text(display):
-    """The screen read by tesseract, in grey and scaled up."""
-    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "-colorspace",
-                          "Gray", "-resize", "150%", "png:-"],
+def screen_text(display, window=None):
+    """The screen read by tesseract, in grey and scaled up; with window, that
+    window's part alone, enlarged twice, where the small interface type of a
+    window that fills little of the screen reads reliably. What it read is
+    compared with the expected text by shows()."""
+    png = subprocess.run([tool("import"), "-display", display, "-window", "root", "png:-"],
                          capture_output=True, check=True).stdout
+    frame = ["-resize", "150%"]
+    if window is not None:
+        geometry = dict(line.split("=") for line in subprocess.run(
+            [tool("xdotool"), "getwindowgeometry", "--shell", window], env={"DISPLAY": display},
+            capture_output=True, text=True, check=True).stdout.split())
+        frame = ["-crop", "{WIDTH}x{HEIGHT}+{X}+{Y}".format(**geometry), "+repage",
+                 "-resize", "200%"]
+    png = subprocess.run([tool("convert"), "png:-", "-colorspace", "Gray", *frame, "png:-"],
+                         input=png, capture_output=True, check=True).stdout
     r = subprocess.run([tool("tesseract"), "stdin", "stdout", "--psm", "3"], input=png,
                        capture_output=True)
     return r.stdout.decode("utf-8", "replace")
@@ -128,3 +139,40 @@ def wait_to_show(scratch, display, expected, shot):
         photograph(scratch, display, shot)
         raise AssertionError("%r never showed; the screen read: %r" % (expected, seen))
     screenshot(scratch, display, shot)
+
+
+class ErrorWindow:
+    """The launcher's error window on the screen: window, its id, and dialog,
+    the pid of its zenity; out and err, the launcher's output, once the
+    window was closed."""
+
+    def __init__(self, window, dialog):
+        self.window, self.dialog = window, dialog
+        self.out = self.err = None
+
+
+@contextlib.contextmanager
+def error_window(display, launcher):
+    """The launcher's error window (ErrorWindow), once it is on the screen; a
+    launcher that ends first showed none. After the body the window is closed
+    as a user would, with Return, the launcher's output read, and the window
+    seen gone. A launcher that a failed test left waiting is killed, and its
+    dialog first: a window left open would be found by the next test on the
+    display."""
+    try:
+        wait_for(lambda: windows(display) or launcher.poll() is not None, step=0.1)
+        assert launcher.poll() is None, ("no window", launcher.communicate())
+        [window] = windows(display)
+        [dialog] = children(launcher.pid)
+        shown = ErrorWindow(window, dialog)
+        yield shown
+        subprocess.run([tool("xdotool"), "windowfocus", "--sync", window, "key", "Return"],
+                       env={"DISPLAY": display}, check=True)
+        shown.out, shown.err = launcher.communicate(timeout=HANG)
+    finally:
+        if launcher.poll() is None:
+            for pid in children(launcher.pid):
+                os.kill(pid, 9)
+            launcher.kill()
+            launcher.communicate()
+    wait_for(lambda: windows(display) == [], step=0.1)

@@ -109,4 +109,5 @@ def blocked_in(pid, syscall_number):
 
 # x86-64 system call numbers, as /proc/PID/syscall gives them.
 WAIT4 = 61  # waitpid
+RT_SIGTIMEDWAIT = 128  # sigtimedwait
 FLOCK = 73

@@ -19,6 +19,9 @@ a string that the program evaluates.
       interpreter alone, ready on PATH, checks what a start unpacked)
   Real                   the real interpreter behind a wrapper that logs its
       arguments
+  PipSteps               an interpreter whose pip prints the lines it is
+      given, as real pip prints them, stopping at gates between them, with
+      the real zenity or the recording dialog, in desktop mode
 
 Where a test must see one process in some state while another runs, the
 other waits at a gate (Gated) until the test has seen it: no stand-in
@@ -31,6 +34,7 @@ import shlex
 import subprocess
 
 from support.archives import write_bundle
+from support.display import tool
 from support.layout import STAMP
 from support.processes import HANG, wait_for
 
@@ -568,3 +572,136 @@ def quoted(argv):
     return " ".join('"%s"' % a for a in argv)
 
 
+# python3 on PATH and, copied by "-m venv", the environment's interpreter:
+# a shell script that notes the ignored signals it was started with (the
+# interpreter ignores SIGPIPE itself) and runs PIP_STEPS_PYTHON with its own path.
+PIP_STEPS_WRAPPER = r'''#!/bin/sh
+while read -r key value; do [ "$key" = SigIgn: ] && sigign=$value; done < /proc/$$/status
+export SIGIGN="$sigign" ROLE=@ROLE@
+exec /usr/bin/python3 -S @CODE@ "$0" "$@"
+'''
+
+# The probe fails until the requirements are installed (a marker in the
+# environment), then as the configuration says; every tool run can wait at
+# a gate first; the requirements installation writes its steps to standard
+# output, each write flushed alone, and waits at the gates between them.
+PIP_STEPS_PYTHON = r'''import json, os, subprocess, sys, time
+CONF, LOG, GATES = @CONF@, @LOG@, @GATES@
+ROLE = os.environ["ROLE"]
+''' + AT_GATE + r'''
+def log(**rec):
+    rec.update(who=ROLE, pid=os.getpid(), t=time.monotonic(),
+               sigign=int(os.environ["SIGIGN"], 16),
+               fds=sorted(int(fd) for fd in os.listdir("/proc/self/fd")))
+    with open(LOG, "a") as f:
+        f.write(json.dumps(rec) + "\n")
+def gate(name):
+    log(op="gate", name=name)
+    at_gate(name)
+def leave_behind():
+    """A process that outlives this one, holding its standard streams."""
+    left = subprocess.Popen([sys.executable, "-S", "-c", "import time; time.sleep(600)"],
+                            start_new_session=True)
+    log(op="left", left=left.pid)
+me, args = sys.argv[1], sys.argv[2:]
+here = os.path.dirname(os.path.dirname(os.path.abspath(me)))
+with open(CONF) as f:
+    conf = json.load(f)
+if args[:1] == ["-c"]:
+    log(op="probe")
+    if ROLE == "base" or not os.path.exists(os.path.join(here, "installed")):
+        sys.exit(1)
+    sys.stderr.write(conf.get("probe_stderr", ""))
+    sys.stderr.flush()
+    if "probe" in conf.get("leave", []):
+        leave_behind()
+    if "probe_signal" in conf:
+        os.kill(os.getpid(), conf["probe_signal"])
+    sys.exit(conf.get("probe_exit", 0))
+if args[:2] == ["-m", "venv"]:
+    log(op="venv")
+    if "venv" in conf.get("gates", []):
+        gate("venv")
+    os.makedirs(os.path.join(args[2], "bin"), exist_ok=True)
+    py = os.path.join(args[2], "bin", "python")
+    if not os.path.exists(py):
+        with open(me) as f:
+            text = f.read().replace("ROLE=base", "ROLE=venv", 1)
+        with open(py, "w") as f:
+            f.write(text)
+        os.chmod(py, 0o755)
+    sys.exit(0)
+if args[:3] == ["-m", "pip", "--version"]:
+    log(op="pip-version")
+    if "pip-version" in conf.get("gates", []):
+        gate("pip-version")
+    os.write(1, conf.get("pip_version", "").encode("latin-1"))
+    sys.exit(conf.get("pip_version_exit", 0))
+if args[:5] == ["-m", "pip", "install", "--upgrade", "pip"]:
+    log(op="upgrade", progress_bar=os.environ.get("PIP_PROGRESS_BAR"))
+    if "upgrade" in conf.get("gates", []):
+        gate("upgrade")
+    os.write(1, b"Requirement already satisfied: pip in ./lib/python3/site-packages (23.0.1)\n")
+    sys.exit(0)
+if args[:4] == ["-m", "pip", "install", "-r"]:
+    log(op="requirements", progress_bar=os.environ.get("PIP_PROGRESS_BAR"))
+    for kind, value in conf.get("pip", []):
+        if kind == "write":
+            data = value.encode("latin-1")
+            while data:
+                data = data[os.write(1, data):]
+        else:
+            gate(value)
+    if "requirements" in conf.get("leave", []):
+        leave_behind()
+    open(os.path.join(here, "installed"), "w").close()
+    log(op="installed")
+    sys.exit(0)
+log(op="run", argv=sys.argv)
+'''
+
+
+class PipSteps(Gated):
+    """A scratch tree whose python3 is PIP_STEPS_PYTHON's stand-in, driven by
+    the JSON configuration conf, with the real zenity (or the recording one)
+    on PATH, in desktop mode."""
+
+    def __init__(self, scratch, conf, zenity="real"):
+        super().__init__(scratch)
+        self.scratch = scratch
+        self.log = scratch.root / "python.jsonl"
+        self.conf = scratch.root / "python.json"
+        self.configure(conf)
+        scratch.bundle()
+        self.dialogs = None
+        if zenity == "real":
+            (scratch.bin / "zenity").symlink_to(tool("zenity"))
+        else:
+            # It opens the gate "dialog" here once it runs, which pip can
+            # wait for (("gate", "dialog") among its steps).
+            self.dialogs = StandIns(scratch, {"dialog": {"mode": "eof", "linger": 0.1}})
+            self.dialogs.dialog()
+            scratch.env["DISPLAY"] = ":42"
+        code = program(scratch.root / "python.py", PIP_STEPS_PYTHON, CONF=str(self.conf),
+                       LOG=str(self.log), GATES=str(self.gates))
+        program(scratch.bin / "python3", PIP_STEPS_WRAPPER, ROLE="base", CODE=str(code))
+        scratch.env["MARENLODE_DESKTOP"] = "1"
+
+    def configure(self, conf):
+        self.conf.write_text(json.dumps(conf))
+
+    def events(self, op=None):
+        return [e for e in records(self.log) if op is None or e["op"] == op]
+
+    def at_gate(self, name):
+        wait_for(lambda: any(e.get("name") == name for e in self.events("gate")), HANG)
+
+    def progress_input(self):
+        """What the launcher wrote to the progress dialog (recording zenity)."""
+        [pid] = [e["pid"] for e in self.dialogs.events(who="dialog", phase="start")
+                 if e["argv"][1] == "--progress"]
+        [eof] = [e for e in self.dialogs.events(who="dialog", phase="eof") if e["pid"] == pid]
+        return eof["data"].encode("latin-1")
+
+    def dialog_argvs(self):
+        return [e["argv"][1:] for e in self.dialogs.events(who="dialog", phase="start")]

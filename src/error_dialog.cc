@@ -1,6 +1,8 @@
-#include "dialog_locale.h"
+#include "error_dialog.h"
 
+#include <ctype.h>
 #include <dirent.h>
+#include <errno.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -8,7 +10,61 @@
 
 #include <algorithm>
 
+#include "dialog.h"
+#include "hints.h"
+#include "process.h"
+#include "util.h"
+
+extern char** environ;
+
 namespace marenlode {
+
+std::string dialog_text(const std::string& text) {
+  const std::string shown = utf8_or_escaped(text);
+  std::string out;
+  size_t chars = 0;
+  size_t run = 0;
+  size_t i = 0;
+  while (i < shown.size()) {
+    // One unit: a \xHH escape (four characters) or one UTF-8 character,
+    // whose continuation bytes are those of the form 10xxxxxx.
+    size_t size = 1;
+    size_t width = 1;
+    auto hex = [&](size_t k) { return isxdigit(static_cast<unsigned char>(shown[k])) != 0; };
+    if (shown.compare(i, 2, "\\x") == 0 && i + 4 <= shown.size() && hex(i + 2) && hex(i + 3)) {
+      size = width = 4;
+    } else {
+      while (i + size < shown.size() && (shown[i + size] & 0xc0) == 0x80) ++size;
+    }
+    if (chars + width > kDialogChars) return out + "\u2026";
+    if (shown[i] == ' ' || shown[i] == '\n' || shown[i] == '\t') {
+      run = 0;
+    } else {
+      if (run + width > kDialogRun) {
+        out += '\n';
+        run = 0;
+      }
+      run += width;
+    }
+    out.append(shown, i, size);
+    chars += width;
+    i += size;
+  }
+  return out;
+}
+
+std::string capitalized(const std::string& text) {
+  std::string out = text;
+  unsigned char first = out.empty() ? 0 : out[0];
+  unsigned char second = out.size() < 2 ? 0 : out[1];
+  if (first >= 'a' && first <= 'z') {
+    out[0] = static_cast<char>(first - 'a' + 'A');
+  } else if (first == 0xc3 && second >= 0xa0 && second <= 0xbe && second != 0xb7) {
+    // U+00E0 to U+00FE, but the division sign: the capital is 0x20 below.
+    out[1] = static_cast<char>(second - 0x20);
+  }
+  return out;
+}
 
 namespace {
 
@@ -98,6 +154,44 @@ std::optional<std::vector<std::string>> dialog_environment(const char* const* en
   }
   out.push_back("LC_ALL=" + *locale);
   return out;
+}
+
+namespace {
+
+// The hint line under failure's message. A failed call whose errno says
+// that space or quota ran out gets the one to free disk space: for space,
+// only where the data directory has little left (a full standard output is
+// no full disk); a quota, which the file system's counts do not show, is
+// the user's wherever the write went.
+std::string failure_hint(const std::exception& failure, const std::string& data_root) {
+  const Error* error = dynamic_cast<const Error*>(&failure);
+  if (!error) return "";
+  if (!error->hint.empty()) return error->hint;
+  const bool full = error->err == EDQUOT ||
+                    (error->err == ENOSPC && !data_root.empty() && little_free_space(data_root));
+  return full ? hint_text(Hint::kFreeDiskSpace) : "";
+}
+
+}  // namespace
+
+// A start from the menu has its standard error in the session's journal, or
+// nowhere, so there the failure is shown in a dialog as well, until the user
+// closes it. zenity gets a locale in which it takes the UTF-8 text.
+void show_failure(const std::exception& failure, const std::string& data_root) {
+  if (!desktop_mode()) return;
+  std::string zenity = dialog_program();
+  if (zenity.empty()) return;
+  std::string text = dialog_text(capitalized(failure.what()));
+  std::string hint = failure_hint(failure, data_root);
+  if (!hint.empty()) text += "\n" + hint;
+  SpawnOptions options;
+  options.quiet = true;
+  options.env = dialog_environment(environ);
+  try {
+    wait_for(
+        spawn({zenity, "--error", "--title=Marenlode", "--no-markup", "--text=" + text}, options));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace marenlode

@@ -1,115 +1,26 @@
-// The data directory and the application in it. The data directory is
-// created under XDG_DATA_HOME (or ~/.local/share), else privately in the
-// temporary directory. The bundle is unpacked into the application directory
-// once; the stamp file, written only after a complete and flushed unpacking,
-// says so, and a start that finds it does nothing else here. The archive
-// itself is unpacked by zip_extract.cc, whose codecs only that first start
-// runs.
+// The unpacking step: the bundle is unpacked into the application
+// directory once; the stamp file, written only after a complete and flushed
+// unpacking, says so, and a start that finds it does nothing else here. The
+// bundle's place is found here too. The archive itself is unpacked by
+// zip_extract.cc, whose codecs only that first start runs.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "files.h"
+#include "process.h"
 #include "steps.h"
 #include "util.h"
 #include "zip_extract.h"
 
 namespace marenlode {
-
-static std::string home_directory() {
-  if (const char* home = getenv("HOME")) return home;
-  if (const passwd* pw = getpwuid(getuid())) return pw->pw_dir;
-  return "~";
-}
-
-// The lexically normalised absolute form of path.
-static std::string absolute_normalised(const std::string& path, const std::string& cwd) {
-  std::vector<std::string> parts;
-  for (std::string& part : path_components(path[0] == '/' ? path : cwd + "/" + path)) {
-    if (part != "..")
-      parts.push_back(std::move(part));
-    else if (!parts.empty())
-      parts.pop_back();
-  }
-  std::string out;
-  for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
-// Whether a file can be created and written in dir; returns the error
-// otherwise. The file is removed at once, before anything is written.
-static int usable_directory_error(const std::string& dir) {
-  std::string name = path_join(dir, ".marenlode-XXXXXX");
-  Fd file(mkostemp(name.data(), O_CLOEXEC));
-  if (file.get() < 0) return errno;
-  unlink(name.c_str());
-  return write(file.get(), "", 1) == 1 ? 0 : errno;
-}
-
-static std::string temporary_directory() {
-  std::vector<std::string> candidates;
-  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-    const char* value = getenv(name);
-    if (value && *value) candidates.emplace_back(value);
-  }
-  candidates.insert(candidates.end(), {"/tmp", "/var/tmp", "/usr/tmp", "."});
-  char cwd_buffer[4096];
-  std::string cwd = getcwd(cwd_buffer, sizeof cwd_buffer) ? cwd_buffer : "";
-  std::string last_path;
-  int last_err = 0;
-  for (const std::string& candidate : candidates) {
-    if (candidate[0] != '/' && cwd.empty()) continue;
-    std::string dir = absolute_normalised(candidate, cwd);
-    int err = usable_directory_error(dir);
-    if (err == 0) return dir;
-    last_path = dir;
-    last_err = err;
-  }
-  fail_errno("nenhum diretório temporário utilizável; o último tentado foi", last_path, last_err);
-}
-
-static std::string fallback_data_root() {
-  std::string fallback = path_join(temporary_directory(), "Marenlode");
-  struct stat st;
-  if (lstat(fallback.c_str(), &st) != 0) {
-    int err = errno;
-    if (err != ENOENT) fail_errno("não foi possível examinar", fallback, err);
-    // The temporary directory exists, so only the last component is missing.
-    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
-      fail_errno("não foi possível criar o diretório", fallback, errno);
-    if (lstat(fallback.c_str(), &st) != 0) fail_errno("não foi possível examinar", fallback, errno);
-  }
-  if (const char* problem = private_directory_problem(st))
-    throw Error("o diretório de dados alternativo " + quoted(fallback) + " " + problem);
-  return fallback;
-}
-
-std::string _data_root() {
-  std::string base;
-  const char* xdg = getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) {
-    base = xdg;
-  } else {
-    std::string home = home_directory();
-    while (!home.empty() && home.back() == '/') home.pop_back();
-    base = home + "/.local/share";
-  }
-  std::string data_root = path_join(base, "Marenlode");
-  try {
-    make_directories(data_root);
-    return data_root;
-  } catch (const Error&) {
-    // Whatever stopped the usual place, the private fallback is next.
-  }
-  return fallback_data_root();
-}
 
 // The directory of the launcher's own file, every link on the way resolved.
 // /proc/self/exe names the file whatever started it (fexecve included);
@@ -118,19 +29,17 @@ std::string _data_root() {
 // has changed since) is resolved instead.
 static std::string own_directory() {
   std::unique_ptr<char, decltype(&free)> resolved(realpath("/proc/self/exe", nullptr), free);
-  if (!resolved && errno == ENOENT) {
+  int err = resolved ? 0 : errno;
+  if (err == ENOENT) {
     const char* started_as = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (!started_as) throw Error("o caminho do próprio programa não é conhecido");
     resolved.reset(realpath(started_as, nullptr));
     if (!resolved) {
-      int err = errno;
+      err = errno;
       fail_errno("não foi possível resolver", started_as, err);
     }
   }
-  if (!resolved) {
-    int err = errno;
-    fail_errno("não foi possível resolver", "/proc/self/exe", err);
-  }
+  if (!resolved) fail_errno("não foi possível resolver", "/proc/self/exe", err);
   std::string file = resolved.get();
   return file.substr(0, file.rfind('/') + 1);
 }
@@ -152,7 +61,10 @@ static void write_stamp(int dir_fd, const std::string& app_dir, const std::strin
   Fd file = create_regular_file(stamp);
   write_all(file.get(), "ok", 2, stamp);
   flush_to_disk(file.get(), stamp);
-  if (close(file.release()) != 0) fail_errno("não foi possível fechar", stamp, errno);
+  if (close(file.release()) != 0) {
+    int err = errno;
+    fail_errno("não foi possível fechar", stamp, err);
+  }
   flush_to_disk(dir_fd, app_dir);
 }
 
@@ -167,24 +79,34 @@ static bool flush_tree(const std::string& dir) {
     return true;
   };
   std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(dir.c_str()), closedir);
-  if (!entries) return sync_instead(dir, errno);
+  if (!entries) {
+    int err = errno;
+    return sync_instead(dir, err);
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(entries.get());
     if (!entry) {
-      if (errno != 0) return sync_instead(dir, errno);
+      int err = errno;
+      if (err != 0) return sync_instead(dir, err);
       break;
     }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::string path = path_join(dir, name);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return sync_instead(path, errno);
+    if (lstat(path.c_str(), &st) != 0) {
+      int err = errno;
+      return sync_instead(path, err);
+    }
     if (S_ISDIR(st.st_mode)) {
       if (flush_tree(path)) return true;
     } else if (S_ISREG(st.st_mode)) {
       Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-      if (file.get() < 0) return sync_instead(path, errno);
+      if (file.get() < 0) {
+        int err = errno;
+        return sync_instead(path, err);
+      }
       if (flush_to_disk(file.get(), path)) return true;
     }
   }
