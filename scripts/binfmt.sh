@@ -12,9 +12,10 @@
 # with /usr/bin/qemu-aarch64-static and flag F, and that entry alone is
 # removed when COMMAND ends, however it ends. binfmt_misc is mounted at its
 # usual place when it is not (and stays mounted: the kernel's other entries
-# live there too). Where no entry can be registered (a container, say),
-# COMMAND runs all the same with MARENLODE_NO_BINFMT saying why, and the
-# tests that need one skip with that reason.
+# live there too). COMMAND sees the entry's name in MARENLODE_BINFMT; where
+# no entry can be registered (a container, say), it runs all the same with
+# MARENLODE_NO_BINFMT saying why, and the tests that need one skip with that
+# reason.
 #
 # Runs as root.
 set -eu
@@ -58,11 +59,12 @@ if [ ! -x "$qemu" ]; then
 elif [ ! -e "$dir/register" ] && ! mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null; then
   why="binfmt_misc cannot be mounted at $dir here"
 elif found=$(existing); then
+  MARENLODE_BINFMT=$found
   echo "binfmt.sh: aarch64 programs start through the entry $found"
 elif [ "$(cat "$dir/status")" != enabled ]; then
   why="binfmt_misc is disabled on this host"
 elif printf ':%s:M::%s:%s:%s:F' "$name" "$magic" "$mask" "$qemu" >"$dir/register" 2>/dev/null; then
-  registered=$name
+  registered=$name MARENLODE_BINFMT=$name
   echo "binfmt.sh: registered $dir/$name ($qemu, flag F) until the command ends"
 else
   why="no binfmt_misc entry can be registered here"
@@ -71,6 +73,8 @@ if [ -n "$why" ]; then
   echo "binfmt.sh: $why: the tests in arm64 roots skip" >&2
   MARENLODE_NO_BINFMT=$why
   export MARENLODE_NO_BINFMT
+else
+  export MARENLODE_BINFMT
 fi
 status=0
 "$@" || status=$?
