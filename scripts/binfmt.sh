@@ -28,11 +28,12 @@ magic='\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 name=marenlode-aarch64-$$
 
-# An enabled entry that matches aarch64 programs and has flag F.
+# An enabled entry that matches aarch64 programs and has flag F; not one of
+# another run of this script, which that run removes when it ends.
 existing() {
   [ "$(cat "$dir/status" 2>/dev/null)" = enabled ] || return 1
   for entry in "$dir"/*; do
-    case ${entry##*/} in register | status) continue ;; esac
+    case ${entry##*/} in register | status | marenlode-aarch64-*) continue ;; esac
     if grep -qx enabled "$entry" 2>/dev/null &&
       grep -q '^magic 7f454c460201010000000000000000000200b700' "$entry" &&
       grep -q '^flags: .*F' "$entry"; then
