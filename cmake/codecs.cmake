@@ -101,15 +101,40 @@ function(codec_source package prefix)
   set(${prefix}_version ${version} PARENT_SCOPE)
 endfunction()
 
+# The processor the codecs are built for is the build's (a toolchain file
+# such as cmake/aarch64-linux-gnu.cmake names another than the host's). ISA-L
+# has SIMD kernels for two: on x86-64 nasm assembles them; on aarch64 the
+# C compiler does (NEON, PMULL and the CRC extension, chosen at run time by
+# the processor's AT_HWCAP bits). A cross build tells liblzma's configure the
+# target's triplet.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|aarch64)$")
+  set(codec_cpu ${CMAKE_SYSTEM_PROCESSOR})
+else()
+  message(FATAL_ERROR "the launcher is built for x86_64 or aarch64, not for "
+    "\"${CMAKE_SYSTEM_PROCESSOR}\" (CMAKE_SYSTEM_PROCESSOR; a cross build names it in its toolchain file)")
+endif()
+set(codec_host "")
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine RESULT_VARIABLE failed
+    OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed OR NOT triplet)
+    message(FATAL_ERROR "${CMAKE_C_COMPILER} -dumpmachine does not name its target")
+  endif()
+  set(codec_host --host=${triplet})
+endif()
+
 # ISA-L with its own makefile: units=igzip builds the deflate code and the
-# CRC code that it needs; nasm assembles the SIMD kernels that make it fast.
-# Objects go to the build tree; the source tree stays as unpacked.
+# CRC code that it needs. Objects go to the build tree; the source tree stays
+# as unpacked.
 codec_source(libisal isal)
-find_program(NASM nasm REQUIRED)
+if(codec_cpu STREQUAL "x86_64")
+  find_program(NASM nasm REQUIRED)
+endif()
 set(isal_library ${isal_build}/libisal.a)
 add_custom_command(OUTPUT ${isal_library}
-  COMMAND ${codec_make} -C ${isal_source} -f Makefile.unx units=igzip
-          O=${isal_build}/obj lib_name=${isal_library} CC=${CMAKE_C_COMPILER} have_threads=n lib
+  COMMAND ${codec_make} -C ${isal_source} -f Makefile.unx units=igzip host_cpu=${codec_cpu}
+          O=${isal_build}/obj lib_name=${isal_library} CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR}
+          have_threads=n lib
   DEPENDS ${isal_source}/Makefile.unx
   COMMENT "Building ISA-L ${isal_version} (deflate and CRC-32)"
   VERBATIM)
@@ -144,7 +169,7 @@ add_custom_command(OUTPUT ${lzma_library}
           ${xz_source}/configure -q --disable-shared --enable-static --disable-nls
           --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo
           --disable-lzma-links --disable-scripts --disable-doc --enable-silent-rules
-          CC=${CMAKE_C_COMPILER}
+          ${codec_host} CC=${CMAKE_C_COMPILER}
   COMMAND ${codec_make} -C ${xz_build}/src/liblzma
   DEPENDS ${xz_source}/configure
   COMMENT "Building liblzma ${xz_version}"

@@ -4,10 +4,13 @@
 # binary asks only for old C library symbols) and tested in others (fresh
 # systems with nothing but Python on them).
 #
-#   sh scripts/debian-root.sh make DIR SUITE [PACKAGE...]
+#   sh scripts/debian-root.sh make [--arch ARCH] DIR SUITE [PACKAGE...]
 #       Makes DIR a minbase root of SUITE with PACKAGE... installed by apt,
 #       unless DIR already is one of exactly that suite and those packages.
 #       A root that is not finished (an interrupted run) is never used.
+#       --arch makes a root of another architecture than the host's (arm64:
+#       its programs run through qemu-user, scripts/binfmt.sh); a PACKAGE
+#       NAME:ARCH adds ARCH to the root's architectures first.
 #   sh scripts/debian-root.sh run [OPTION...] DIR COMMAND [ARG...]
 #       Runs COMMAND chrooted into DIR, in private mount and process
 #       namespaces (no mount outlives the command, and no process of it
@@ -55,9 +58,15 @@ mirror() {
 }
 
 make_root() {
+  arch=
+  if [ "${1:-}" = --arch ]; then
+    arch=${2:?no architecture}
+    shift 2
+  fi
   root=${1:?no root directory} suite=${2:?no suite}
   shift 2
   want="$suite $*"
+  [ -z "$arch" ] || want="$suite/$arch $*"
   if [ -f "$root/.debian-root" ] && [ "$(cat "$root/.debian-root")" = "$want" ]; then
     return
   fi
@@ -65,9 +74,16 @@ make_root() {
   rm -rf "$root.new"
   mkdir -p "$(dirname "$root")"
   echo "debian-root.sh: making $root ($want)"
-  debootstrap --variant=minbase "$suite" "$root.new" "$url" >"$root.new.log" 2>&1 ||
+  debootstrap --variant=minbase ${arch:+--arch="$arch"} "$suite" "$root.new" "$url" >"$root.new.log" 2>&1 ||
     { tail -n 30 "$root.new.log" >&2; exit 1; }
   rm -f "$root.new.log"
+  foreign=$(printf '%s\n' "$@" | sed -n 's/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u)
+  if [ -n "$foreign" ]; then
+    for a in $foreign; do
+      run_root "$root.new" dpkg --add-architecture "$a"
+    done
+    run_root "$root.new" apt-get update -qq
+  fi
   if [ $# -gt 0 ]; then
     run_root "$root.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
       --no-install-recommends "$@" >/dev/null
@@ -138,5 +154,5 @@ case ${1:-} in
   make) shift; make_root "$@" ;;
   run) shift; run_root "$@" ;;
   inside) shift; inside "$@" ;;
-  *) sed -n '7,24p' "$0" >&2; exit 2 ;;
+  *) sed -n '7,27p' "$0" >&2; exit 2 ;;
 esac

@@ -1,12 +1,15 @@
 #!/bin/sh
 # Builds the release of the launcher with the application in APP_DIR
-# (example/ unless given) and writes into dist/:
+# (example/ unless given), for x86-64 and for 64-bit Arm, and writes into
+# dist/:
 #
 #   marenlode-VERSION-linux-x86_64.tar.gz   one directory: the launcher with
 #       app_bundle.zip beside it, the desktop entry, the icon, the notices
 #       (copyright), LEIA-ME.txt
 #   marenlode_VERSION-1_amd64.deb           the same binary, installed under /usr
-#   SHA256SUMS                              the checksums of the two
+#   marenlode-VERSION-linux-aarch64.tar.gz  the same two for arm64 (aarch64),
+#   marenlode_VERSION-1_arm64.deb           built with the root's cross compiler
+#   SHA256SUMS                              the checksums of the four
 #
 #   sh scripts/release.sh [APP_DIR]
 #
@@ -35,9 +38,12 @@ root=${MARENLODE_RELEASE_ROOT:-build/release-root}
 
 # What building needs in the root. The codecs are built there from their
 # pinned source packages, which the project holds (codec-sources/) and the
-# build unpacks with dpkg-source (cmake/codecs.cmake).
+# build unpacks with dpkg-source (cmake/codecs.cmake). The arm64 build uses
+# Debian 11's cross compiler and C library, and the arm64 C library as a
+# package (libc6:arm64), from which the package's dependency on it is read.
 sh scripts/debian-root.sh make "$root" bullseye \
-  g++ make cmake python3 dpkg-dev file librsvg2-bin nasm
+  g++ make cmake python3 dpkg-dev file librsvg2-bin nasm \
+  g++-aarch64-linux-gnu libc6:arm64
 
 # The project is /src in the root; an application directory outside it is
 # /app there.
@@ -46,7 +52,16 @@ case $app_dir/ in
   *) app_bind="--bind $app_dir /app" app_in_root=/app ;;
 esac
 mkdir -p dist
-# shellcheck disable=SC2086 # app_bind is empty or three words
-sh scripts/debian-root.sh run --bind "$(pwd)" /src $app_bind "$root" \
-  env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" sh /src/scripts/release-build.sh "$app_in_root"
+for arch in x86_64 aarch64; do
+  # shellcheck disable=SC2086 # app_bind is empty or three words
+  sh scripts/debian-root.sh run --bind "$(pwd)" /src $app_bind "$root" \
+    env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" sh /src/scripts/release-build.sh "$app_in_root" "$arch"
+done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
+(
+  cd dist
+  sha256sum "marenlode-$version-linux-x86_64.tar.gz" "marenlode_$version-1_amd64.deb" \
+    "marenlode-$version-linux-aarch64.tar.gz" "marenlode_$version-1_arm64.deb" >SHA256SUMS.new
+  mv SHA256SUMS.new SHA256SUMS
+)
 ls -l dist

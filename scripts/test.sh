@@ -2,11 +2,14 @@
 # Installs what is needed (scripts/install-deps.sh), builds the launcher and
 # runs every test on it; runs them again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (scripts/sanitize.sh); builds the fuzzer and
-# runs each of its seeds once (fuzz/run.sh 0); builds the release and tests
-# what it ships on fresh Debian 11, 12 and 13 systems (scripts/test-release.sh). STEP...
-# runs only those steps, in the order given.
+# runs each of its seeds once (fuzz/run.sh 0); builds the launcher for arm64
+# with the host's cross compiler (cmake/aarch64-linux-gnu.cmake, in
+# build-arm64) and runs the suite on it under qemu-user; builds the release of
+# both architectures and tests what it ships on fresh Debian 11, 12 and 13
+# systems of each (scripts/test-release.sh). STEP... runs only those steps,
+# in the order given.
 #
-#   sh scripts/test.sh [STEP...]      deps suite sanitize fuzz release
+#   sh scripts/test.sh [STEP...]      deps suite sanitize fuzz arm64 release
 #
 # The tests need root: they start the launcher as another user and make
 # Debian roots. Started by a user, the script raises itself with sudo.
@@ -16,7 +19,7 @@ if [ "$(id -u)" != 0 ]; then
   exec sudo sh "$0" "$@"
 fi
 cd "$(dirname "$0")/.."
-[ $# -gt 0 ] || set -- deps suite sanitize fuzz release
+[ $# -gt 0 ] || set -- deps suite sanitize fuzz arm64 release
 jobs=$(nproc)
 for step in "$@"; do
   case $step in
@@ -27,8 +30,14 @@ for step in "$@"; do
       ctest --test-dir build --output-on-failure -j "$jobs"
       ;;
     sanitize) sh scripts/sanitize.sh ;;
+    arm64)
+      cmake -S . -B build-arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+      cmake --build build-arm64 -j "$jobs"
+      ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
+      ;;
     fuzz) sh fuzz/run.sh 0 ;;
     release) sh scripts/test-release.sh ;;
-    *) echo "test.sh: no step $step (deps suite sanitize fuzz release)" >&2; exit 2 ;;
+    *) echo "test.sh: no step $step (deps suite sanitize fuzz arm64 release)" >&2; exit 2 ;;
   esac
 done

@@ -247,3 +247,15 @@ def test_build_takes_only_the_pinned_source(configured, tmp_path, change, accept
     assert res.returncode != 0, res.stdout
     message = " ".join(res.stderr.split())
     assert f"{codecs}/xz-utils_{XZ_VERSION} holds no xz-utils {XZ_VERSION}" in message, res.stderr
+
+
+@pytest.mark.parametrize("processor", ["riscv64", "armv7l", "i686"])
+def test_configure_refuses_a_processor_without_codec_kernels(clone, tmp_path, processor):
+    """The codecs are built for x86-64 and aarch64 alone; a build for another
+    processor stops at configure time, not with a codec half built."""
+    res = offline("cmake", "-S", clone, "-B", tmp_path / "build", "-DMARENLODE_TESTS=OFF",
+                  "-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}")
+    assert res.returncode != 0, res.stdout
+    message = " ".join(res.stderr.split())
+    assert f'the launcher is built for x86_64 or aarch64, not for "{processor}"' in message, res.stderr
+    assert not (tmp_path / "build/codecs").exists()

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from support.launcher import NOBODY, failed, handed_over, open_to_others
+from support.launcher import EMULATOR, NOBODY, failed, handed_over, open_to_others
 from support.layout import STAMP
 from support.stand_ins import PROBE_ARGS
 from support.strace import traced
@@ -160,6 +160,8 @@ def test_unset_path_searches_the_default_path(s):
     assert {"/bin/python", "/usr/bin/python"} & set(looked), looked
 
 
+@pytest.mark.skipif(bool(EMULATOR), reason="qemu-user looks every path up under its -L root "
+                    "first, and strace sees those lookups as the launcher's")
 def test_empty_path_finds_nothing(s):
     (s.root / "python3").write_text("")
     looked = launcher_file_lookups(s, {**s.env, "PATH": ""})
@@ -175,6 +177,8 @@ UNSTARTABLE = [
 ]
 
 
+@pytest.mark.skipif(bool(EMULATOR), reason="qemu-user runs vfork as fork, so the launcher "
+                    "never sees its child's exec failure")
 @pytest.mark.parametrize("text,mode,error", [u[1:] for u in UNSTARTABLE], ids=[u[0] for u in UNSTARTABLE])
 def test_unstartable_candidate_ends_the_launcher(s, text, mode, error):
     s.venv_py.parent.mkdir(parents=True)

@@ -19,6 +19,7 @@ import zipfile
 
 import pytest
 
+from support.launcher import EMULATOR
 from support.packaging import apt_command, gui_libraries, gui_packages
 
 BUILD = pathlib.Path(os.environ.get("MARENLODE_BUILD_DIR", ""))
@@ -51,6 +52,11 @@ def deb(tmp_path_factory):
     """The package built by cpack from the build tree, in a scratch directory."""
     if not (BUILD / "CPackConfig.cmake").is_file():
         pytest.fail("MARENLODE_BUILD_DIR must name a configured build tree")
+    # dpkg-shlibdeps reads the package's dependencies from the installed C
+    # library of its architecture, which the release root has and this host
+    # has not (tests/release checks the arm64 package).
+    if EMULATOR:
+        pytest.skip("a cross build's package is made in the release root")
     out = tmp_path_factory.mktemp("cpack")
     run("cpack", "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", out, cwd=out)
     debs = list(out.glob("*.deb"))

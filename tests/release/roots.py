@@ -22,13 +22,47 @@ RELEASE_BUILD = PROJECT / "build/release"
 RELEASE_ROOT = pathlib.Path(os.environ.get("MARENLODE_RELEASE_ROOT", PROJECT / "build/release-root"))
 if not RELEASE_ROOT.is_absolute():
     RELEASE_ROOT = PROJECT / RELEASE_ROOT
-TOP = "marenlode-1.0.0-linux-x86_64"
-TARBALL = DIST / f"{TOP}.tar.gz"
-DEB = DIST / "marenlode_1.0.0-1_amd64.deb"
-# The oldest C library the launcher starts on (manylinux2014's baseline).
+
+
+class Arch(typing.NamedTuple):
+    """One architecture of the release: `uname -m` (in the tarball's name),
+    the Debian architecture, the binutils that read its binaries, its
+    dynamic loader, and where scripts/release-build.sh built it."""
+    machine: str
+    debian: str
+    binutils: str
+    loader: str
+    build: pathlib.Path
+
+    @property
+    def top(self):
+        return f"marenlode-1.0.0-linux-{self.machine}"
+
+    @property
+    def tarball(self):
+        return DIST / f"{self.top}.tar.gz"
+
+    @property
+    def deb(self):
+        return DIST / f"marenlode_1.0.0-1_{self.debian}.deb"
+
+
+ARCHES = {
+    "x86_64": Arch("x86_64", "amd64", "", "ld-linux-x86-64.so.2", PROJECT / "build/release"),
+    "aarch64": Arch("aarch64", "arm64", "aarch64-linux-gnu-", "ld-linux-aarch64.so.1",
+                    PROJECT / "build/release-aarch64"),
+}
+TOP = ARCHES["x86_64"].top
+TARBALL = ARCHES["x86_64"].tarball
+DEB = ARCHES["x86_64"].deb
+# Every file the release writes, in SHA256SUMS's order.
+RELEASE_FILES = [f for a in ARCHES.values() for f in (a.tarball, a.deb)]
+# The oldest C library the launcher starts on (manylinux2014's baseline, and
+# aarch64's first glibc).
 GLIBC_LIMIT = (2, 17)
-GLIBC_SONAMES = {"libc.so.6", "ld-linux-x86-64.so.2", "libm.so.6", "libdl.so.2",
-                 "libpthread.so.0", "librt.so.1"}
+GLIBC_SONAMES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0", "librt.so.1"}
+# Why the arm64 roots cannot be used here (scripts/binfmt.sh), or "".
+NO_BINFMT = os.environ.get("MARENLODE_NO_BINFMT", "")
 
 USER_HOME = "/home/ana"
 DATA = f"{USER_HOME}/.local/share/Marenlode"
@@ -120,11 +154,21 @@ class Install(typing.NamedTuple):
     online: bool = False
 
 
+def tarball_install(arch):
+    return Install(f"setpriv --reuid=ana --regid=ana --init-groups tar -xzf /dist/{arch.tarball.name}"
+                   f" -C {USER_HOME}", f"{USER_HOME}/{arch.top}/marenlode")
+
+
+def deb_install(arch):
+    return Install(f"{APT_INSTALL} --no-install-recommends /dist/{arch.deb.name} && {PACKAGE_INSTALLED}",
+                   "marenlode", online=True)
+
+
 INSTALLS = {
-    "tarball": Install(f"setpriv --reuid=ana --regid=ana --init-groups tar -xzf /dist/{TARBALL.name} -C {USER_HOME}",
-                       f"{USER_HOME}/{TOP}/marenlode"),
-    "deb": Install(f"{APT_INSTALL} --no-install-recommends /dist/{DEB.name} && {PACKAGE_INSTALLED}",
-                   "marenlode", online=True),
+    "tarball": tarball_install(ARCHES["x86_64"]),
+    "deb": deb_install(ARCHES["x86_64"]),
+    "tarball-arm64": tarball_install(ARCHES["aarch64"]),
+    "deb-arm64": deb_install(ARCHES["aarch64"]),
     # The host build too needs only the C library (a Debian 12 one).
     "host-build": Install("mkdir -p /opt/host && cp /host/marenlode /host/app_bundle.zip /opt/host/",
                           "/opt/host/marenlode"),

@@ -6,7 +6,8 @@ archive and its updates, and the security archive when the host's apt has
 one (a system made by debootstrap names the archive alone). A clone of the project's
 committed HEAD runs `sh scripts/demo.sh`, then every step of `sh scripts/test.sh`
 but the release's (which runs this test): install, build, package and run the
-suite, the same under the sanitizers, the fuzzer over its seeds.
+suite, the same under the sanitizers, the fuzzer over its seeds, the arm64
+build's suite under qemu-user.
 scripts/test-release.sh makes the root; every run works in an overlay of its
 own and reaches the mirror.
 """
@@ -126,11 +127,11 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     assert (overlay / "upper" / CLONE[1:] / "build/install-deps.log").stat().st_size > 0
     assert lines.count("Marenlode example application") == 2, demo.stdout
 
-    steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz")
+    steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz arm64")
     assert steps.returncode == 0, (failed_tests(steps.stdout) + "\n[...]\n" + steps.stdout[-5000:]
                                    + steps.stderr[-5000:])
-    # The suite, then the sanitizer build's.
-    assert steps.stdout.count("100% tests passed") == 2, steps.stdout[-5000:]
+    # The suite, the sanitizer build's, then the arm64 build's under qemu-user.
+    assert steps.stdout.count("100% tests passed") == 3, steps.stdout[-5000:]
     assert "fuzz/run.sh: 0 s" in steps.stdout and " 0 artifacts" in steps.stdout
     # The codecs were built from the clone's own sources, and apt was only
     # used, not configured: every file of apt's configuration is as it was,

@@ -14,9 +14,10 @@ import subprocess
 import tarfile
 import time
 
-from roots import DEB, DIST, PROJECT, RELEASE_ROOT, TARBALL, run
+from roots import DIST, PROJECT, RELEASE_FILES, RELEASE_ROOT, run
 
-TARBALL, DEB = TARBALL.name, DEB.name
+# Both architectures' tarballs and packages.
+NAMES = [f.name for f in RELEASE_FILES]
 MONTH = 31 * 24 * 3600
 
 
@@ -88,11 +89,11 @@ def test_second_build_from_another_clone_gives_the_same_bytes(tmp_path):
     assert res.returncode == 0, res.stdout[-4000:] + res.stderr[-4000:]
 
     sums = (DIST / "SHA256SUMS").read_text()
-    assert sorted(line.split("  ")[1] for line in sums.splitlines()) == [TARBALL, DEB]
+    assert [line.split("  ")[1] for line in sums.splitlines()] == NAMES
     for line in sums.splitlines():
         digest, name = line.split("  ")
         assert hashlib.sha256((DIST / name).read_bytes()).hexdigest() == digest, name
-    for name in (TARBALL, DEB):
+    for name in NAMES:
         if (DIST / name).read_bytes() != (clone / "dist" / name).read_bytes():
             raise AssertionError("\n".join(differences(DIST / name, clone / "dist" / name)))
     assert (clone / "dist/SHA256SUMS").read_text() == sums
@@ -104,17 +105,18 @@ def test_every_time_in_the_release_is_the_last_commits():
     when = int(given) if given else int(run_bytes(
         "git", "-c", "safe.directory=*", "-C", PROJECT, "log", "-1", "--format=%ct").stdout)
     times = {}
-    for name in (TARBALL, DEB):
+    for name in NAMES:
         for part, data in archives(DIST / name).items():
             times[f"{name} {part}"] = {m[2] for m in members(data).values()}
     assert times == {key: {when} for key in times}
-    # The package's own members too: the time in each ar header.
-    data = (DIST / DEB).read_bytes()
-    assert data[:8] == b"!<arch>\n"
-    offset, ar_times = 8, {}
-    while offset < len(data):
-        header = data[offset:offset + 60]
-        name, mtime, size = header[:16].strip(), int(header[16:28]), int(header[48:58])
-        ar_times[name.decode()] = mtime
-        offset += 60 + size + size % 2
-    assert ar_times == dict.fromkeys(["debian-binary", "control.tar.gz", "data.tar.gz"], when)
+    # The packages' own members too: the time in each ar header.
+    for deb in (n for n in NAMES if n.endswith(".deb")):
+        data = (DIST / deb).read_bytes()
+        assert data[:8] == b"!<arch>\n"
+        offset, ar_times = 8, {}
+        while offset < len(data):
+            header = data[offset:offset + 60]
+            name, mtime, size = header[:16].strip(), int(header[16:28]), int(header[48:58])
+            ar_times[name.decode()] = mtime
+            offset += 60 + size + size % 2
+        assert ar_times == dict.fromkeys(["debian-binary", "control.tar.gz", "data.tar.gz"], when), deb

@@ -1,9 +1,11 @@
 """What a release ships, tried where its users are.
 
-scripts/release.sh has written the tarball and the Debian package into
-MARENLODE_DIST; MARENLODE_TEST_ROOTS holds minimal Debian 11, 12 and 13 roots
-with nothing but python3 and python3-venv (no compiler, no zip or codec
-library), and a Debian 13 one with zenity as well (test_dialog_trixie.py);
+scripts/release.sh has written the tarballs and the Debian packages of both
+architectures into MARENLODE_DIST; MARENLODE_TEST_ROOTS holds minimal
+Debian 11, 12 and 13 roots with nothing but python3 and python3-venv (no
+compiler, no zip or codec library), of amd64 and of arm64 (whose programs
+run through qemu-user, scripts/binfmt.sh), and a Debian 13 one with zenity
+as well (test_dialog_trixie.py);
 MARENLODE_HOST_BUILD is the host build tree, whose launcher (MARENLODE_BIN)
 the scratch directories of tests/conftest.py are made for. Every start in a
 root is offline, as a user of its own, in a scratch overlay over the cached
@@ -22,16 +24,22 @@ import zipfile
 
 import pytest
 
-from roots import (PROJECT, DIST, HOST_BUILD, RELEASE_BUILD, TOP, TARBALL, DEB, GLIBC_LIMIT, GLIBC_SONAMES, USER_HOME, DATA, ARGS, run, Root, assert_provisioned_then_handed_over, assert_handed_over_at_once, INSTALLS, APT_INSTALL)
+from roots import (PROJECT, DIST, HOST_BUILD, GLIBC_LIMIT, GLIBC_SONAMES, USER_HOME, DATA, ARGS, ARCHES, NO_BINFMT, run, Root, assert_provisioned_then_handed_over, assert_handed_over_at_once, INSTALLS, APT_INSTALL)
 from support.packaging import gui_libraries, gui_packages  # noqa: E402
 
 
 CASES = [("bullseye", "tarball"), ("bookworm", "tarball"), ("trixie", "tarball"),
          ("bullseye", "deb"), ("bookworm", "deb"), ("trixie", "deb"),
          ("bookworm", "host-build")]
+# The arm64 release in arm64 roots: every program there, the launcher and
+# Python among them, runs through qemu-user.
+ARM64_CASES = [(f"{suite}-arm64", f"{how}-arm64") for how in ("tarball", "deb")
+               for suite in ("bullseye", "bookworm", "trixie")]
+needs_binfmt = pytest.mark.skipif(bool(NO_BINFMT), reason=NO_BINFMT)
 
 
-@pytest.mark.parametrize("suite,how", CASES, ids=[f"{s}-{h}" for s, h in CASES])
+@pytest.mark.parametrize("suite,how", CASES + [pytest.param(*c, marks=needs_binfmt) for c in ARM64_CASES],
+                         ids=[f"{s}-{h}" for s, h in CASES] + [f"{s}-{h.split('-')[0]}" for s, h in ARM64_CASES])
 def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, how, tmp_path):
     root = Root(suite, tmp_path)
     # The roots are what the release promises to need, and nothing more.
@@ -86,35 +94,44 @@ def glibc_version(text):
     return tuple(int(p) for p in text[len("GLIBC_"):].split("."))
 
 
-def dynamic_needs(binary):
-    """(NEEDED entries, {undefined symbol: GLIBC version}, versions required)."""
-    dynamic = run("readelf", "-d", "-W", binary).stdout
+def dynamic_needs(binary, arch):
+    """(NEEDED entries, {undefined symbol: GLIBC version}, versions required),
+    read with the architecture's binutils (others print nothing)."""
+    dynamic = run(f"{arch.binutils}readelf", "-d", "-W", binary).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     symbols = {}
-    for line in run("objdump", "-T", binary).stdout.splitlines():
+    for line in run(f"{arch.binutils}objdump", "-T", binary).stdout.splitlines():
         m = re.search(r"\*UND\*\s+\S+\s+(?:\(?(GLIBC_[0-9.]+)\)?)\s+(\S+)$", line)
         if m:
             symbols[m.group(2)] = m.group(1)
-    required = re.findall(r"Name: (GLIBC_[0-9.]+)", run("readelf", "-V", "-W", binary).stdout)
+    required = re.findall(r"Name: (GLIBC_[0-9.]+)", run(f"{arch.binutils}readelf", "-V", "-W", binary).stdout)
     return needed, symbols, required
 
 
+@pytest.fixture(scope="module", params=list(ARCHES))
+def arch(request):
+    return ARCHES[request.param]
+
+
 @pytest.fixture(scope="module")
-def shipped(tmp_path_factory):
-    """The tarball unpacked and the package's files, in a scratch directory."""
-    out = tmp_path_factory.mktemp("shipped")
+def shipped(tmp_path_factory, arch):
+    """The tarball of arch unpacked and its package's files, in a scratch
+    directory."""
+    out = tmp_path_factory.mktemp(f"shipped-{arch.machine}")
     (out / "tar").mkdir()
-    run("tar", "-xzf", TARBALL, "-C", out / "tar")
-    run("dpkg-deb", "-x", DEB, out / "deb")
+    run("tar", "-xzf", arch.tarball, "-C", out / "tar")
+    run("dpkg-deb", "-x", arch.deb, out / "deb")
     return out
 
 
-def test_binary_needs_glibc_2_17_at_most_and_nothing_else(shipped):
-    launcher = shipped / "tar" / TOP / "marenlode"
-    # The package carries the very same binary.
+def test_binary_needs_glibc_2_17_at_most_and_nothing_else(shipped, arch):
+    launcher = shipped / "tar" / arch.top / "marenlode"
+    # The package carries the very same binary, of its architecture.
     assert launcher.read_bytes() == (shipped / "deb/usr/lib/marenlode/marenlode").read_bytes()
-    needed, symbols, required = dynamic_needs(launcher)
-    assert set(needed) <= GLIBC_SONAMES, needed
+    machine = {"x86_64": "X86-64", "aarch64": "AArch64"}[arch.machine]
+    assert re.search(rf"Machine:\s+.*{machine}", run("readelf", "-h", launcher).stdout)
+    needed, symbols, required = dynamic_needs(launcher, arch)
+    assert set(needed) <= GLIBC_SONAMES | {arch.loader}, needed
     # What every launcher calls must be among them, or the reading is wrong.
     assert {"execve", "vfork", "open"} <= set(symbols), sorted(symbols)
     newer = {s: v for s, v in symbols.items() if glibc_version(v) > GLIBC_LIMIT}
@@ -122,8 +139,9 @@ def test_binary_needs_glibc_2_17_at_most_and_nothing_else(shipped):
     assert required and max(map(glibc_version, required)) <= GLIBC_LIMIT, required
 
 
-def test_package_depends_on_c_library_python_and_the_toolkits_libraries_alone(shipped):
-    fields = {f: run("dpkg-deb", "-f", DEB, f).stdout.strip() for f in ("Depends", "Recommends")}
+def test_package_depends_on_c_library_python_and_the_toolkits_libraries_alone(shipped, arch):
+    assert run("dpkg-deb", "-f", arch.deb, "Architecture").stdout.strip() == arch.debian
+    fields = {f: run("dpkg-deb", "-f", arch.deb, f).stdout.strip() for f in ("Depends", "Recommends")}
     depends = dict(re.fullmatch(r"([a-z0-9.+-]+)(?: \((.+)\))?", item.strip()).groups()
                    for item in fields["Depends"].split(","))
     assert set(depends) == {"libc6", "python3", "python3-venv", *gui_packages("depends")}, fields
@@ -132,24 +150,24 @@ def test_package_depends_on_c_library_python_and_the_toolkits_libraries_alone(sh
     # libc6 at the version that the binary's newest symbol came with: no
     # newer (it must install on old systems), no older (it must start there).
     op, version = depends["libc6"].split()
-    _, symbols, _ = dynamic_needs(shipped / "deb/usr/lib/marenlode/marenlode")
+    _, symbols, _ = dynamic_needs(shipped / "deb/usr/lib/marenlode/marenlode", arch)
     newest = max(symbols.values(), key=glibc_version)
     assert (op, glibc_version("GLIBC_" + version)) == (">=", glibc_version(newest))
 
 
-def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(shipped):
-    with tarfile.open(TARBALL) as tar:
+def test_tarball_holds_one_directory_with_launcher_bundle_entry_icon_and_text(shipped, arch):
+    with tarfile.open(arch.tarball) as tar:
         members = {m.name: m for m in tar.getmembers()}
     files = {"marenlode", "app_bundle.zip", "marenlode.desktop", "marenlode.svg", "LEIA-ME.txt",
              "copyright"}
-    assert set(members) == {TOP} | {f"{TOP}/{f}" for f in files}
-    assert members[TOP].isdir()
+    assert set(members) == {arch.top} | {f"{arch.top}/{f}" for f in files}
+    assert members[arch.top].isdir()
     for name, member in members.items():
         assert (member.uid, member.gid) == (0, 0), name
-        if name != TOP:
+        if name != arch.top:
             assert member.isreg(), name
-    assert stat.S_IMODE(members[f"{TOP}/marenlode"].mode) == 0o755
-    tree = shipped / "tar" / TOP
+    assert stat.S_IMODE(members[f"{arch.top}/marenlode"].mode) == 0o755
+    tree = shipped / "tar" / arch.top
     for name in ("marenlode.desktop", "LEIA-ME.txt", "copyright"):
         assert (tree / name).read_bytes() == (PROJECT / "packaging" / name).read_bytes()
     assert (tree / "marenlode.svg").read_bytes() == (PROJECT / "packaging/icons/marenlode.svg").read_bytes()
@@ -206,10 +224,10 @@ def licence_text(paragraphs, name):
     raise AssertionError(f"no text for the licence {name!r}")
 
 
-def test_every_linked_library_has_its_notice_in_both(shipped):
-    tarball_copy = (shipped / "tar" / TOP / "copyright").read_text()
+def test_every_linked_library_has_its_notice_in_both(shipped, arch):
+    tarball_copy = (shipped / "tar" / arch.top / "copyright").read_text()
     assert tarball_copy == (shipped / "deb/usr/share/doc/marenlode/copyright").read_text()
-    link = shlex.split((RELEASE_BUILD / "CMakeFiles/marenlode.dir/link.txt").read_text())
+    link = shlex.split((arch.build / "CMakeFiles/marenlode.dir/link.txt").read_text())
     linked = {os.path.basename(a) for a in link if a.endswith(".a")} | \
         {a for a in link if a.startswith("-static-lib")}
     assert linked == set(NOTICES), f"libraries linked: {sorted(linked)}"
@@ -223,16 +241,18 @@ def test_every_linked_library_has_its_notice_in_both(shipped):
         assert para and para["Copyright"] and para["License"], f"no notice for {library} ({pattern})"
         assert len(licence_text(paragraphs, para["License"]).split()) > 20, library
     # ISA-L's notice is the licence of the source that the launcher was built from.
-    (isal_licence,) = RELEASE_BUILD.glob("codec-sources/libisal_*/source/LICENSE")
+    (isal_licence,) = arch.build.glob("codec-sources/libisal_*/source/LICENSE")
     isal = isal_licence.read_text()
     isal_terms = isal.split("\n", 2)[2]  # below its copyright line
     assert licence_text(paragraphs, files["codec-sources/libisal_*"]["License"]).split() == isal_terms.split()
     assert "Intel Corporation" in files["codec-sources/libisal_*"]["Copyright"]
 
 
-def test_lintian_finds_nothing_but_what_the_overrides_explain():
+@pytest.mark.parametrize("arch", list(ARCHES.values()), ids=list(ARCHES))
+def test_lintian_finds_nothing_but_what_the_overrides_explain(arch):
     """At lintian's default level: no error and no warning; the overrides
     each with its reason above it, and each of them used."""
+    DEB = arch.deb
     res = subprocess.run(["lintian", "--fail-on", "error,warning", DEB],
                          capture_output=True, text=True, timeout=600)
     tags = [line for line in res.stdout.splitlines() if re.match(r"[EW]: ", line)]
@@ -267,18 +287,18 @@ def desktop_entry(path):
 
 
 @pytest.mark.parametrize("folder", FOLDERS)
-def test_menu_commands_in_the_text_add_an_entry_that_starts_this_launcher(shipped, scratch, folder):
+def test_menu_commands_in_the_text_add_an_entry_that_starts_this_launcher(shipped, arch, scratch, folder):
     """The commands that LEIA-ME.txt gives, run as written in the unpacked
     directory (moved into a folder of that name), make an entry that the
     desktop validator accepts and from which GLib starts this launcher with
     the entry's file argument and the package entry's environment."""
-    text = (shipped / "tar" / TOP / "LEIA-ME.txt").read_text()
+    text = (shipped / "tar" / arch.top / "LEIA-ME.txt").read_text()
     block = re.search(r"sem\s+root:.*?\n\n((?:    [^\n]*\n)+)", text, re.S)
     assert block, "no command block after the menu paragraph"
     commands = "\n".join(line[4:] for line in block.group(1).splitlines())
-    unpacked = scratch.root / "pastas" / folder / TOP
+    unpacked = scratch.root / "pastas" / folder / arch.top
     unpacked.parent.mkdir(parents=True)
-    run("cp", "-a", shipped / "tar" / TOP, unpacked)
+    run("cp", "-a", shipped / "tar" / arch.top, unpacked)
     # The launcher's place is taken by a stand-in that records how it was
     # started, into a pipe that the test reads once it has been.
     started = scratch.root / "started"

@@ -21,6 +21,10 @@ LAUNCHER = os.environ.get("MARENLODE_BIN", "")
 # A command put in front of every launcher start, e.g. "valgrind -q
 # --error-exitcode=99" (scripts/valgrind.sh); empty for a plain start.
 WRAPPER = shlex.split(os.environ.get("MARENLODE_WRAPPER", ""))
+# The emulator in MARENLODE_WRAPPER when the launcher is a cross build
+# (qemu-aarch64-static, tests/CMakeLists.txt), or "": the few checks that
+# qemu-user cannot keep skip on it.
+EMULATOR = os.environ.get("MARENLODE_EMULATOR", "")
 # Runs a command as an unprivileged user.
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
