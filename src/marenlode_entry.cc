@@ -17,7 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace marenlode;
-  // The exit status tells which step failed; see the README.
+  // The exit status tells which step failed; see docs/LAUNCHER.md.
   enum { kDataRoot = 70, kUnpack, kDiscovery, kProvision, kHandOver, kSignals };
   int status = kSignals;
   // Known once found: where a failure for want of space looks for a full disk.
