@@ -44,6 +44,18 @@ existing() {
   return 1
 }
 
+# Entries of runs that were killed before they could remove theirs
+# (SIGKILL): the process of the name's number is gone or is another program.
+remove_left_behind() {
+  for entry in "$dir"/marenlode-aarch64-*; do
+    [ -e "$entry" ] || continue
+    case $(tr '\0' ' ' 2>/dev/null <"/proc/${entry##*-}/cmdline") in
+      *binfmt.sh*) ;;
+      *) echo -1 >"$entry" 2>/dev/null || true ;;
+    esac
+  done
+}
+
 registered=
 cleanup() {
   if [ -n "$registered" ] && [ -e "$dir/$registered" ]; then
@@ -51,7 +63,11 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# dash runs the EXIT trap only on an exit, not on a fatal signal.
+trap 'exit 129' HUP
 trap 'exit 130' INT
+trap 'exit 131' QUIT
+trap 'exit 141' PIPE
 trap 'exit 143' TERM
 
 why=
@@ -59,7 +75,7 @@ if [ ! -x "$qemu" ]; then
   why="$qemu is not installed (qemu-user-static)"
 elif [ ! -e "$dir/register" ] && ! mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null; then
   why="binfmt_misc cannot be mounted at $dir here"
-elif found=$(existing); then
+elif remove_left_behind && found=$(existing); then
   MARENLODE_BINFMT=$found
   echo "binfmt.sh: aarch64 programs start through the entry $found"
 elif [ "$(cat "$dir/status")" != enabled ]; then

@@ -17,7 +17,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 if [ -z "${MARENLODE_BINFMT:-}${MARENLODE_NO_BINFMT:-}" ]; then
-  exec sh scripts/binfmt.sh sh "$0" "$@"
+  exec sh scripts/binfmt.sh sh scripts/test-release.sh "$@"
 fi
 sh scripts/release.sh
 roots=${MARENLODE_TEST_ROOTS:-$(pwd)/build/test-roots}

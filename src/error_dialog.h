@@ -43,11 +43,6 @@ std::string dialog_text(const std::string& text);
 // is): a-z, and the accented small letters of Latin-1 in UTF-8.
 std::string capitalized(const std::string& text);
 
-// text with its first letter a capital, as a window's sentence starts (a
-// message on standard error continues the program's name and stays as it
-// is): a-z, and the accented small letters of Latin-1 in UTF-8.
-std::string capitalized(const std::string& text);
-
 // The LC_ALL that such a dialog gets, or nothing when the session's locale
 // can be set as a whole and is UTF-8. In this order: C.UTF-8, the
 // session's LC_CTYPE, the session's LANG and other categories, en_US.UTF-8,
