@@ -29,9 +29,9 @@ fi
 mkdir -p "$work/corpus" "$work/seeds" "$work/artifacts" "$sandbox"
 # The launcher's reader with the codecs as every build links them
 # (cmake/codecs.cmake); the codecs are not instrumented.
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DMARENLODE_FUZZ=ON \
-  -DMARENLODE_TESTS=OFF -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_extract >/dev/null
+MARENLODE_BUILD_TARGET=fuzz_extract sh "$top/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS=-O1 -DMARENLODE_FUZZ=ON -DMARENLODE_TESTS=OFF \
+  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
 
 # Seeds: the real-world archives, the tests' hostile archives, earlier finds.
 if [ -d "$corpus" ]; then

@@ -4,30 +4,37 @@
 # binary asks only for old C library symbols) and tested in others (fresh
 # systems with nothing but Python on them).
 #
-#   sh scripts/debian-root.sh make [--arch ARCH] DIR SUITE [PACKAGE...]
-#       Makes DIR a minbase root of SUITE with PACKAGE... installed by apt,
-#       unless DIR already is one of exactly that suite and those packages.
-#       A root that is not finished (an interrupted run) is never used.
-#       --arch makes a root of another architecture than the host's (arm64:
-#       its programs run through qemu-user, scripts/binfmt.sh); a PACKAGE
-#       NAME:ARCH adds ARCH to the root's architectures first.
-#   sh scripts/debian-root.sh run [OPTION...] DIR COMMAND [ARG...]
-#       Runs COMMAND chrooted into DIR, in private mount and process
-#       namespaces (no mount outlives the command, and no process of it
-#       either), with /proc, /dev and an empty /tmp. Options:
-#         --offline          in a network namespace of its own: no network
-#         --overlay SCRATCH  DIR stays untouched: every change goes to SCRATCH,
-#                            which later runs with the same SCRATCH see
-#         --bind SRC DEST    SRC on the host appears at DEST in the root
-#   sh scripts/debian-root.sh mirror
-#       Prints the Debian mirror that roots are made from: the host's own
-#       (the first archive in its apt sources), or MARENLODE_MIRROR.
-#   sh scripts/debian-root.sh security-mirror
-#       Prints the host's security archive (or MARENLODE_SECURITY_MIRROR),
-#       or nothing when it has none.
+# What each command does: usage() below.
 #
 # Runs as root.
 set -eu
+
+usage() {
+  cat >&2 <<'USAGE'
+  sh scripts/debian-root.sh make [--arch ARCH] DIR SUITE [PACKAGE...]
+      Makes DIR a minbase root of SUITE with PACKAGE... installed by apt,
+      unless DIR already is one of exactly that suite and those packages.
+      A root that is not finished (an interrupted run) is never used.
+      --arch makes a root of another architecture than the host's (arm64:
+      its programs run through qemu-user, scripts/binfmt.sh); a PACKAGE
+      NAME:ARCH adds ARCH to the root's architectures first.
+  sh scripts/debian-root.sh run [OPTION...] DIR COMMAND [ARG...]
+      Runs COMMAND chrooted into DIR, in private mount and process
+      namespaces (no mount outlives the command, and no process of it
+      either), with /proc, /dev and an empty /tmp. Options:
+        --offline          in a network namespace of its own: no network
+        --overlay SCRATCH  DIR stays untouched: every change goes to SCRATCH,
+                           which later runs with the same SCRATCH see
+        --bind SRC DEST    SRC on the host appears at DEST in the root
+  sh scripts/debian-root.sh mirror
+      Prints the Debian mirror that roots are made from: the host's own
+      (the first archive in its apt sources), or MARENLODE_MIRROR.
+  sh scripts/debian-root.sh security-mirror
+      Prints the host's security archive (or MARENLODE_SECURITY_MIRROR),
+      or nothing when it has none.
+USAGE
+  exit 2
+}
 
 # The host's security archive, or nothing.
 security_mirror() {
@@ -154,5 +161,5 @@ case ${1:-} in
   make) shift; make_root "$@" ;;
   run) shift; run_root "$@" ;;
   inside) shift; inside "$@" ;;
-  *) sed -n '7,27p' "$0" >&2; exit 2 ;;
+  *) usage ;;
 esac

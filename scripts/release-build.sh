@@ -14,7 +14,6 @@ set -eu
 umask 022
 app_dir=$1
 arch=${2:-x86_64}
-jobs=$(nproc)
 case $arch in
   x86_64)
     build=/src/build/release toolchain='' binutils='' loader='ld-linux-x86-64\.so\.2'
@@ -31,9 +30,8 @@ case $arch in
 esac
 
 # shellcheck disable=SC2086 # toolchain is empty or one word
-cmake -S /src -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARENLODE_TESTS=OFF \
-  -DMARENLODE_APP_DIR="$app_dir" $toolchain >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+MARENLODE_WERROR=ON sh /src/scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMARENLODE_TESTS=OFF -DMARENLODE_APP_DIR="$app_dir" $toolchain >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 # A binary that asks for a C library newer than 2.17, or for any library

@@ -11,8 +11,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-asan}
 [ $# -gt 0 ] && shift
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMARENLODE_SANITIZE=ON
-cmake --build "$build" -j "$jobs"
+sh scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Debug -DMARENLODE_SANITIZE=ON
 # The tests hand these to the launcher (tests/support/launcher.py).
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

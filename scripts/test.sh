@@ -21,19 +21,20 @@ fi
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- deps suite sanitize fuzz arm64 release
 jobs=$(nproc)
+# The tests hold the code to no warnings (scripts/build.sh).
+MARENLODE_WERROR=ON
+export MARENLODE_WERROR
 for step in "$@"; do
   case $step in
     deps) sh scripts/install-deps.sh ;;
     suite)
-      cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      cmake --build build -j "$jobs"
+      sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
       ctest --test-dir build --output-on-failure -j "$jobs"
       ;;
     sanitize) sh scripts/sanitize.sh ;;
     arm64)
-      cmake -S . -B build-arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      sh scripts/build.sh build-arm64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-      cmake --build build-arm64 -j "$jobs"
       ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
       ;;
     fuzz) sh fuzz/run.sh 0 ;;

@@ -26,8 +26,7 @@ build=${1:-build}
 [ $# -gt 0 ] && shift
 jobs=$(nproc)
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$jobs"
+sh scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 logs=$(mktemp -d /tmp/marenlode-valgrind.XXXXXX)
 chmod 1777 "$logs"  # some tests start the launcher as another user
 # By its absolute path (the tests give the launcher a PATH of their own), and

@@ -1,0 +1,19 @@
+#!/bin/sh
+# The one recipe by which every script builds the project: configures
+# BUILD_DIR with the CMake options given, then builds it with a job per
+# processor (MARENLODE_BUILD_TARGET alone, when set). Warnings are errors
+# where MARENLODE_WERROR is ON, as the tests (scripts/test.sh, which CI runs)
+# and the release set it; a build by hand or by the demo only reports them.
+#
+#   sh scripts/build.sh BUILD_DIR [CMAKE_OPTION...]
+set -eu
+usage() {
+  echo "usage: sh scripts/build.sh BUILD_DIR [CMAKE_OPTION...]" >&2
+  exit 2
+}
+[ $# -gt 0 ] || usage
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+shift
+cmake -S "$top" -B "$build" -DMARENLODE_WERROR="${MARENLODE_WERROR:-OFF}" "$@"
+cmake --build "$build" -j "$(nproc)" ${MARENLODE_BUILD_TARGET:+--target "$MARENLODE_BUILD_TARGET"}
