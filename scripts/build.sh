@@ -3,7 +3,10 @@
 # BUILD_DIR with the CMake options given, then builds it with a job per
 # processor (MARENLODE_BUILD_TARGET alone, when set). Warnings are errors
 # where MARENLODE_WERROR is ON, as the tests (scripts/test.sh, which CI runs)
-# and the release set it; a build by hand or by the demo only reports them.
+# and the release set it; the demo's build, and one by hand in a new build
+# directory, only report them. The option is passed on every call, so a
+# build directory that the demo and the tests share is rebuilt whenever it
+# changes hands.
 #
 #   sh scripts/build.sh BUILD_DIR [CMAKE_OPTION...]
 set -eu
