@@ -148,12 +148,7 @@ std::optional<std::string> dialog_locale() {
 std::optional<std::vector<std::string>> dialog_environment(const char* const* env) {
   std::optional<std::string> locale = dialog_locale();
   if (!locale) return std::nullopt;
-  std::vector<std::string> out;
-  for (const char* const* entry = env; *entry; ++entry) {
-    if (strncmp(*entry, "LC_ALL=", 7) != 0) out.emplace_back(*entry);
-  }
-  out.push_back("LC_ALL=" + *locale);
-  return out;
+  return environment_with(env, "LC_ALL", *locale);
 }
 
 namespace {

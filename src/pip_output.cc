@@ -353,12 +353,7 @@ bool pip_reports_progress(const std::string& py, SpawnOptions options) {
 }
 
 std::vector<std::string> with_progress_lines(const char* const* env) {
-  std::vector<std::string> out;
-  for (const char* const* entry = env; *entry; ++entry) {
-    if (strncmp(*entry, "PIP_PROGRESS_BAR=", 17) != 0) out.emplace_back(*entry);
-  }
-  out.emplace_back("PIP_PROGRESS_BAR=raw");
-  return out;
+  return environment_with(env, "PIP_PROGRESS_BAR", "raw");
 }
 
 }  // namespace marenlode

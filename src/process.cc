@@ -77,6 +77,17 @@ std::string describe_wait_status(int status) {
   return "sinal " + std::to_string(WTERMSIG(status));
 }
 
+std::vector<std::string> environment_with(const char* const* env, const std::string& name,
+                                          const std::string& value) {
+  const std::string entry_start = name + "=";
+  std::vector<std::string> out;
+  for (const char* const* entry = env; *entry; ++entry) {
+    if (strncmp(*entry, entry_start.c_str(), entry_start.size()) != 0) out.emplace_back(*entry);
+  }
+  out.push_back(entry_start + value);
+  return out;
+}
+
 std::string describe_argv(const std::vector<std::string>& argv) {
   std::string out;
   for (const std::string& arg : argv) {

@@ -41,6 +41,11 @@ std::string describe_wait_status(int status);
 // The argument vector as a message shows it: each element quoted.
 std::string describe_argv(const std::vector<std::string>& argv);
 
+// A child's environment: env with name set to value, in place of any
+// entries of name there.
+std::vector<std::string> environment_with(const char* const* env, const std::string& name,
+                                          const std::string& value);
+
 struct SpawnOptions {
   bool quiet = false;  // standard output and error to /dev/null
   int stdin_fd = -1;   // becomes the child's standard input when >= 0
