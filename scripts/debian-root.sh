@@ -11,13 +11,18 @@ set -eu
 
 usage() {
   cat >&2 <<'USAGE'
-  sh scripts/debian-root.sh make [--arch ARCH] DIR SUITE [PACKAGE...]
+  sh scripts/debian-root.sh make [--arch ARCH] [--from BASE] DIR SUITE [PACKAGE...]
       Makes DIR a minbase root of SUITE with PACKAGE... installed by apt,
       unless DIR already is one of exactly that suite and those packages.
-      A root that is not finished (an interrupted run) is never used.
-      --arch makes a root of another architecture than the host's (arm64:
-      its programs run through qemu-user, scripts/binfmt.sh); a PACKAGE
-      NAME:ARCH adds ARCH to the root's architectures first.
+      A root that is not finished (an interrupted run) is never used, and
+      two makes of one DIR take turns. --arch makes a root of another
+      architecture than the host's (arm64: its programs run through
+      qemu-user, scripts/binfmt.sh); a PACKAGE NAME:ARCH adds ARCH to the
+      root's architectures first. --from starts from a copy of BASE, a root
+      of the same suite and architecture made so, instead of debootstrap.
+      The packages debootstrap fetches are kept in MARENLODE_DEB_CACHE
+      (default: DIR's parent/debootstrap-cache), a folder per suite and
+      architecture, for the next root of that suite.
   sh scripts/debian-root.sh run [OPTION...] DIR COMMAND [ARG...]
       Runs COMMAND chrooted into DIR, in private mount and process
       namespaces (no mount outlives the command, and no process of it
@@ -65,25 +70,55 @@ mirror() {
 }
 
 make_root() {
-  arch=
-  if [ "${1:-}" = --arch ]; then
-    arch=${2:?no architecture}
-    shift 2
-  fi
+  arch='' base=''
+  while :; do
+    case ${1:-} in
+      --arch) arch=${2:?no architecture}; shift 2 ;;
+      --from) base=${2:?no base root}; shift 2 ;;
+      *) break ;;
+    esac
+  done
   root=${1:?no root directory} suite=${2:?no suite}
   shift 2
-  want="$suite $*"
-  [ -z "$arch" ] || want="$suite/$arch $*"
+  kind=$suite
+  [ -z "$arch" ] || kind=$suite/$arch
+  want="$kind $*"
+  mkdir -p "$(dirname "$root")"
+  # A background make and a script's own of the same root (scripts/test-roots.sh,
+  # scripts/release.sh) take turns: the second finds the root made.
+  exec 9>"$root.lock"
+  flock 9
   if [ -f "$root/.debian-root" ] && [ "$(cat "$root/.debian-root")" = "$want" ]; then
     return
   fi
-  url=$(mirror)
   rm -rf "$root.new"
-  mkdir -p "$(dirname "$root")"
-  echo "debian-root.sh: making $root ($want)"
-  debootstrap --variant=minbase ${arch:+--arch="$arch"} "$suite" "$root.new" "$url" >"$root.new.log" 2>&1 ||
-    { tail -n 30 "$root.new.log" >&2; exit 1; }
-  rm -f "$root.new.log"
+  log=$root.new.log
+  : >"$log"
+  if [ -n "$base" ]; then
+    exec 8>"$base.lock"
+    flock 8
+    case $(cat "$base/.debian-root" 2>/dev/null) in
+      "$kind" | "$kind "*) ;;
+      *) echo "debian-root.sh: $base is not a root of $kind" >&2; exit 1 ;;
+    esac
+    echo "debian-root.sh: making $root ($want) from $base"
+    cp -a --reflink=auto "$base" "$root.new"
+    exec 8>&-
+    # The base's lists may name files that the mirror has since replaced.
+    run_root "$root.new" apt-get update -qq >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+  else
+    url=$(mirror)
+    cache=${MARENLODE_DEB_CACHE:-$(dirname "$root")/debootstrap-cache}/$suite-${arch:-host}
+    mkdir -p "$cache"
+    echo "debian-root.sh: making $root ($want)"
+    # In namespaces of its own, as the runs inside are: the file systems it
+    # mounts in the root go with it however it ends. One debootstrap at a
+    # time writes a cache.
+    flock "$cache.lock" unshare --mount --propagation private --pid --fork --kill-child \
+      debootstrap --variant=minbase ${arch:+--arch="$arch"} --cache-dir="$(realpath "$cache")" \
+      "$suite" "$root.new" "$url" >>"$log" 2>&1 ||
+      { tail -n 30 "$log" >&2; exit 1; }
+  fi
   foreign=$(printf '%s\n' "$@" | sed -n 's/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u)
   if [ -n "$foreign" ]; then
     for a in $foreign; do
@@ -93,9 +128,10 @@ make_root() {
   fi
   if [ $# -gt 0 ]; then
     run_root "$root.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends "$@" >/dev/null
+      --no-install-recommends "$@" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
   fi
   run_root "$root.new" apt-get clean
+  rm -f "$log"
   echo "$want" >"$root.new/.debian-root"
   rm -rf "$root"
   mv "$root.new" "$root"

@@ -1,38 +1,95 @@
 #!/bin/sh
-# Tests what a release ships: builds it (scripts/release.sh, the example
-# application), makes minimal Debian 11, 12 and 13 roots with nothing but
-# python3 and python3-venv, of amd64 and of arm64 (whose programs run through
-# qemu-user: scripts/binfmt.sh registers the kernel's way to start them for
-# the length of this script, where it can), and Debian 12 and 13 ones with
-# zenity too, and runs tests/release on the tarballs, the packages and the
-# host build in build/
-# (which scripts/test.sh makes first): among them lintian on the package, and
-# a second release build from a clone elsewhere, in the same build root, that
-# must give the same bytes; and, in a minimal Debian 12 root with git alone,
-# the README's commands on a clone of the project.
-# The roots are kept in build/test-roots (or MARENLODE_TEST_ROOTS); every test
-# works in an overlay of its own, so they stay as debootstrap left them.
+# Tests what a release ships: builds the host build in build/ (as
+# scripts/test.sh's suite step does) and the release (scripts/release.sh,
+# the example application), makes the Debian roots (scripts/test-roots.sh:
+# minimal Debian 11, 12 and 13 with nothing but python3 and python3-venv, of
+# amd64 and of arm64, whose programs run through qemu-user: scripts/binfmt.sh
+# registers the kernel's way to start them for the length of this script,
+# where it can; Debian 12 and 13 ones with zenity too; a Debian 12 one with
+# git alone) and runs tests/release on the tarballs, the packages and the
+# host build: among them lintian on the package, a second release build from
+# a clone elsewhere, in the same build root, that must give the same bytes,
+# and, in the root with git alone, the README's commands on a clone of the
+# tree, which run the suite, the sanitizers', the fuzzer's seeds and the
+# arm64 build's suite there.
+#
+# That last test, the longest, starts at once in the background with its
+# root, and the other roots are made in the background while the builds
+# run; both log into build/ (test-readme.log, test-roots.log), and whatever
+# way this script ends, they end with it. The roots are kept in
+# build/test-roots (or MARENLODE_TEST_ROOTS); every test works in an
+# overlay of its own, so they stay as debootstrap left them.
 #
 #   sh scripts/test-release.sh [pytest arguments...]
+#
+# With arguments, every root is made first and one pytest runs them.
 set -eu
 cd "$(dirname "$0")/.."
 if [ -z "${MARENLODE_BINFMT:-}${MARENLODE_NO_BINFMT:-}" ]; then
   exec sh scripts/binfmt.sh sh scripts/test-release.sh "$@"
 fi
-sh scripts/release.sh
 roots=${MARENLODE_TEST_ROOTS:-$(pwd)/build/test-roots}
-for suite in bullseye bookworm trixie; do
-  sh scripts/debian-root.sh make "$roots/$suite" "$suite" python3 python3-venv
-done
-if [ -z "${MARENLODE_NO_BINFMT:-}" ]; then
-  for suite in bullseye bookworm trixie; do
-    sh scripts/debian-root.sh make --arch arm64 "$roots/$suite-arm64" "$suite" python3 python3-venv
-  done
-fi
-sh scripts/debian-root.sh make "$roots/trixie-zenity" trixie python3 python3-venv zenity
-sh scripts/debian-root.sh make "$roots/bookworm-zenity" bookworm python3 python3-venv zenity
-# A fresh Debian 12 for the README's commands (tests/release/test_readme.py).
-sh scripts/debian-root.sh make "$roots/bookworm-git" bookworm git
 MARENLODE_DIST=$(pwd)/dist MARENLODE_TEST_ROOTS=$roots MARENLODE_HOST_BUILD=$(pwd)/build \
-  MARENLODE_BIN=$(pwd)/build/marenlode \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/release "$@"
+  MARENLODE_BIN=$(pwd)/build/marenlode MARENLODE_DEB_CACHE=$(pwd)/build/debootstrap-cache
+export MARENLODE_DIST MARENLODE_TEST_ROOTS MARENLODE_HOST_BUILD MARENLODE_BIN MARENLODE_DEB_CACHE
+mkdir -p build
+
+# Each background job leads a session of its own (setsid, without a fork:
+# a background job is no group leader), so that it ends whole, debootstrap
+# and the roots' namespaces with it.
+readme_job='' roots_job=''
+end_jobs() {
+  for pid in $readme_job $roots_job; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in $readme_job $roots_job; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap end_jobs EXIT
+# dash runs the EXIT trap only on an exit, not on a fatal signal.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The slowest tests' times are printed, for the reader of a CI log.
+pytest='/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20'
+release_tests() {
+  $pytest "$@"
+}
+
+if [ $# -gt 0 ]; then
+  sh scripts/test-roots.sh "$roots"
+  MARENLODE_WERROR=${MARENLODE_WERROR:-ON} sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  sh scripts/release.sh
+  release_tests tests/release "$@"
+  exit 0
+fi
+
+# shellcheck disable=SC2086 # pytest is its words
+setsid sh -c 'sh scripts/test-roots.sh "$0" bookworm-git && exec "$@"' "$roots" \
+  $pytest --basetemp=/tmp/marenlode-release-readme tests/release/test_readme.py >build/test-readme.log 2>&1 &
+readme_job=$!
+setsid sh scripts/test-roots.sh "$roots" >build/test-roots.log 2>&1 &
+roots_job=$!
+echo "test-release.sh: the README's test and the roots run in the background" \
+  "(build/test-readme.log, build/test-roots.log)"
+
+MARENLODE_WERROR=${MARENLODE_WERROR:-ON} sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+sh scripts/release.sh
+if ! wait "$roots_job"; then
+  roots_job=''
+  echo "test-release.sh: the roots could not be made (build/test-roots.log):" >&2
+  tail -n 40 build/test-roots.log >&2
+  exit 1
+fi
+roots_job=''
+cat build/test-roots.log
+status=0
+release_tests --basetemp=/tmp/marenlode-release --ignore=tests/release/test_readme.py tests/release ||
+  status=$?
+wait "$readme_job" || status=$?
+readme_job=''
+echo "test-release.sh: the README's test (build/test-readme.log):"
+cat build/test-readme.log
+exit $status

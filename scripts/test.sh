@@ -7,7 +7,12 @@
 # build-arm64) and runs the suite on it under qemu-user; builds the release of
 # both architectures and tests what it ships on fresh Debian 11, 12 and 13
 # systems of each (scripts/test-release.sh). STEP... runs only those steps,
-# in the order given.
+# in the order given, here.
+#
+# Without a STEP it runs deps and release: the release's tests run the README's
+# commands in a fresh Debian 12 root from a clone of this tree, and with them
+# the steps suite, sanitize, fuzz and arm64 there (tests/release/test_readme.py),
+# which would only be run a second time here.
 #
 #   sh scripts/test.sh [STEP...]      deps suite sanitize fuzz arm64 release
 #
@@ -19,12 +24,13 @@ if [ "$(id -u)" != 0 ]; then
   exec sudo sh "$0" "$@"
 fi
 cd "$(dirname "$0")/.."
-[ $# -gt 0 ] || set -- deps suite sanitize fuzz arm64 release
+[ $# -gt 0 ] || set -- deps release
 jobs=$(nproc)
 # The tests hold the code to no warnings (scripts/build.sh).
 MARENLODE_WERROR=ON
 export MARENLODE_WERROR
 for step in "$@"; do
+  started=$(date +%s)
   case $step in
     deps) sh scripts/install-deps.sh ;;
     suite)
@@ -41,4 +47,6 @@ for step in "$@"; do
     release) sh scripts/test-release.sh ;;
     *) echo "test.sh: no step $step (deps suite sanitize fuzz arm64 release)" >&2; exit 2 ;;
   esac
+  # What a CI log's reader looks for first: where the time went.
+  echo "test.sh: step $step took $(($(date +%s) - started)) s"
 done

@@ -5,6 +5,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import typing
@@ -77,6 +78,21 @@ ROOT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 def run(*argv, text=True, **kw):
     return subprocess.run([str(a) for a in argv], capture_output=True, text=text, check=True, **kw)
+
+
+def clone_of_the_tree(dest):
+    """A git clone of the project with the working tree's files as they are,
+    changes not yet committed included."""
+    run("git", "clone", "--quiet", "--no-hardlinks", PROJECT, dest)
+    listed = run("git", "-C", PROJECT, "ls-files", "-z", "--cached", "--others",
+                 "--exclude-standard").stdout.split("\0")
+    for rel in filter(None, listed):
+        src, dst = PROJECT / rel, dest / rel
+        if src.is_symlink() or src.exists():
+            dst.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(src, dst, follow_symlinks=False)
+        else:
+            dst.unlink(missing_ok=True)
 
 
 class Root:

@@ -3,11 +3,13 @@
 MARENLODE_TEST_ROOTS/bookworm-git is a minimal Debian 12 root with git alone,
 its apt sources those of a Debian 12 installation on the host's mirrors: the
 archive and its updates, and the security archive when the host's apt has
-one (a system made by debootstrap names the archive alone). A clone of the project's
-committed HEAD runs `sh scripts/demo.sh`, then every step of `sh scripts/test.sh`
-but the release's (which runs this test): install, build, package and run the
-suite, the same under the sanitizers, the fuzzer over its seeds, the arm64
-build's suite under qemu-user.
+one (a system made by debootstrap names the archive alone). A clone of the
+project (its working tree's changes, if any, committed on top) runs
+`sh scripts/demo.sh`, then every step of `sh scripts/test.sh` but the
+release's (which runs this test): install, build, package and run the suite,
+the same under the sanitizers, the fuzzer over its seeds, the arm64 build's
+suite under qemu-user. This is where the test command runs those steps
+(scripts/test.sh); their output is kept in MARENLODE_HOST_BUILD/test-readme-steps.log.
 scripts/test-release.sh makes the root; every run works in an overlay of its
 own and reaches the mirror.
 """
@@ -20,7 +22,7 @@ import tempfile
 
 import pytest
 
-from roots import DEBIAN_ROOT, PROJECT, ROOT_PATH, ROOTS, run
+from roots import DEBIAN_ROOT, HOST_BUILD, PROJECT, ROOT_PATH, ROOTS, clone_of_the_tree, run
 
 CLONE = "/root/marenlode"
 
@@ -74,6 +76,17 @@ def debootstrap_apt(directory, mirror):
     return directory
 
 
+def tree_as_committed(dest):
+    """A clone of the project whose last commit holds its working tree as it
+    is: what a newcomer's clone would be, for the change under test."""
+    clone_of_the_tree(dest)
+    host("git", "-C", dest, "add", "--all")
+    if run("git", "-C", dest, "status", "--porcelain").stdout:
+        host("git", "-C", dest, "-c", "user.name=test", "-c", "user.email=test@localhost",
+             "commit", "--quiet", "--no-verify", "-m", "The working tree")
+    return dest
+
+
 def failed_tests(log):
     """What ctest printed of each failed test (--output-on-failure puts a
     test's output under its line), the end of each: in a log of two suites
@@ -108,7 +121,7 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     assert (lower / ".debian-root").is_file(), f"no test root {lower}"
     overlay = tmp_path / "overlay"
     origin = tmp_path / "marenlode.git"
-    host("git", "clone", "--bare", "--quiet", PROJECT, origin)
+    host("git", "clone", "--bare", "--quiet", tree_as_committed(tmp_path / "tree"), origin)
 
     sources = nested_sources(*host_mirrors())
     res = in_root(lower, overlay, f"printf '{sources}' >/etc/apt/sources.list"
@@ -128,6 +141,7 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     assert lines.count("Marenlode example application") == 2, demo.stdout
 
     steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz arm64")
+    (HOST_BUILD / "test-readme-steps.log").write_text(steps.stdout + steps.stderr)
     assert steps.returncode == 0, (failed_tests(steps.stdout) + "\n[...]\n" + steps.stdout[-5000:]
                                    + steps.stderr[-5000:])
     # The suite, the sanitizer build's, then the arm64 build's under qemu-user.

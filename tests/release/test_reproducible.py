@@ -9,12 +9,11 @@ compared byte for byte.
 import hashlib
 import io
 import os
-import shutil
 import subprocess
 import tarfile
 import time
 
-from roots import DIST, PROJECT, RELEASE_FILES, RELEASE_ROOT, run
+from roots import DIST, PROJECT, RELEASE_FILES, RELEASE_ROOT, clone_of_the_tree, run
 
 # Both architectures' tarballs and packages.
 NAMES = [f.name for f in RELEASE_FILES]
@@ -23,21 +22,6 @@ MONTH = 31 * 24 * 3600
 
 def run_bytes(*argv, **kw):
     return run(*argv, text=False, **kw)
-
-
-def clone_of_the_tree(dest):
-    """A git clone of the project with the working tree's files as they are,
-    changes not yet committed included."""
-    run_bytes("git", "clone", "--quiet", "--no-hardlinks", PROJECT, dest)
-    listed = run_bytes("git", "-C", PROJECT, "ls-files", "-z", "--cached", "--others",
-                 "--exclude-standard").stdout.decode().split("\0")
-    for rel in filter(None, listed):
-        src, dst = PROJECT / rel, dest / rel
-        if src.is_symlink() or src.exists():
-            dst.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(src, dst, follow_symlinks=False)
-        else:
-            dst.unlink(missing_ok=True)
 
 
 def members(data):

@@ -13,6 +13,7 @@ root (only apt, installing the package, reaches the mirror for its
 dependencies). scripts/test-release.sh prepares all of it and runs these
 tests.
 """
+import io
 import json
 import os
 import re
@@ -20,6 +21,7 @@ import shlex
 import stat
 import subprocess
 import tarfile
+import types
 import zipfile
 
 import pytest
@@ -38,9 +40,27 @@ ARM64_CASES = [(f"{suite}-arm64", f"{how}-arm64") for how in ("tarball", "deb")
 needs_binfmt = pytest.mark.skipif(bool(NO_BINFMT), reason=NO_BINFMT)
 
 
+@pytest.fixture(scope="module")
+def provisioned(tmp_path_factory):
+    """{arm64 root: a copy of the data directory that the tarball's first
+    start made there}. Under qemu-user provisioning takes minutes; the
+    package's launcher is the tarball's, byte for byte, so its first start
+    in that root begins where the tarball's left off."""
+    return types.SimpleNamespace(kept=tmp_path_factory.mktemp("provisioned"), suites={})
+
+
+def same_launcher(arch):
+    """The tarball's launcher and bundle are the package's, byte for byte."""
+    with tarfile.open(arch.tarball) as tar:
+        shipped = {name: tar.extractfile(f"{arch.top}/{name}").read() for name in ("marenlode", "app_bundle.zip")}
+    packaged = run("dpkg-deb", "--fsys-tarfile", arch.deb, text=False).stdout
+    with tarfile.open(fileobj=io.BytesIO(packaged)) as tar:
+        return all(tar.extractfile(f"./usr/lib/marenlode/{name}").read() == data for name, data in shipped.items())
+
+
 @pytest.mark.parametrize("suite,how", CASES + [pytest.param(*c, marks=needs_binfmt) for c in ARM64_CASES],
                          ids=[f"{s}-{h}" for s, h in CASES] + [f"{s}-{h.split('-')[0]}" for s, h in ARM64_CASES])
-def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, how, tmp_path):
+def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, how, tmp_path, provisioned):
     root = Root(suite, tmp_path)
     # The roots are what the release promises to need, and nothing more.
     res = root.sh("for p in gcc g++ libzip4 libisal2 zenity; do"
@@ -52,9 +72,22 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
     assert res.returncode == 0, res.stdout + res.stderr
 
     start = f"{install.command} {' '.join(shlex.quote(a) for a in ARGS)}"
-    assert_provisioned_then_handed_over(root.sh(start, user=True))
+    kept = provisioned.kept / suite
+    if how == "deb-arm64" and suite in provisioned.suites and same_launcher(ARCHES["aarch64"]):
+        res = root.sh(f"mkdir -p {DATA} && cp -a /kept/. {DATA}/"
+                      f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}",
+                      binds=[(kept, "/kept")])
+        assert res.returncode == 0, res.stdout + res.stderr
+        assert_handed_over_at_once(root.sh(start, user=True))
+    else:
+        assert_provisioned_then_handed_over(root.sh(start, user=True))
     assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
                                        user=True))
+    if how == "tarball-arm64":
+        kept.mkdir()
+        res = root.sh(f"cp -a {DATA}/. /kept/", binds=[(kept, "/kept")])
+        assert res.returncode == 0, res.stdout + res.stderr
+        provisioned.suites[suite] = kept
     # Everything went to the overlay: the cached root is as fresh as before.
     assert not (root.lower / USER_HOME[1:]).exists()
     assert not (root.lower / "usr/bin/marenlode").exists()
