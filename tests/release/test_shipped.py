@@ -45,7 +45,8 @@ def provisioned(tmp_path_factory):
     """{arm64 root: a copy of the data directory that the tarball's first
     start made there}. Under qemu-user provisioning takes minutes; the
     package's launcher is the tarball's, byte for byte, so its first start
-    in that root begins where the tarball's left off."""
+    in that root begins where the tarball's left off. A package case run
+    without its tarball case provisions itself."""
     return types.SimpleNamespace(kept=tmp_path_factory.mktemp("provisioned"), suites={})
 
 
@@ -73,7 +74,8 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
 
     start = f"{install.command} {' '.join(shlex.quote(a) for a in ARGS)}"
     kept = provisioned.kept / suite
-    if how == "deb-arm64" and suite in provisioned.suites and same_launcher(ARCHES["aarch64"]):
+    if how == "deb-arm64" and suite in provisioned.suites:
+        assert same_launcher(ARCHES["aarch64"])
         res = root.sh(f"mkdir -p {DATA} && cp -a /kept/. {DATA}/"
                       f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}",
                       binds=[(kept, "/kept")])
