@@ -69,6 +69,12 @@ mirror() {
   echo "$found"
 }
 
+# Runs a command of the making with its output in the root's log, whose end
+# is shown when it fails.
+logged() {
+  "$@" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+}
+
 make_root() {
   arch='' base=''
   while :; do
@@ -84,8 +90,8 @@ make_root() {
   [ -z "$arch" ] || kind=$suite/$arch
   want="$kind $*"
   mkdir -p "$(dirname "$root")"
-  # A background make and a script's own of the same root (scripts/test-roots.sh,
-  # scripts/release.sh) take turns: the second finds the root made.
+  # Two makes of one root (scripts/test-release.sh's background jobs both ask
+  # for the README's) take turns: the second finds the root made.
   exec 9>"$root.lock"
   flock 9
   if [ -f "$root/.debian-root" ] && [ "$(cat "$root/.debian-root")" = "$want" ]; then
@@ -93,7 +99,6 @@ make_root() {
   fi
   rm -rf "$root.new"
   log=$root.new.log
-  : >"$log"
   if [ -n "$base" ]; then
     exec 8>"$base.lock"
     flock 8
@@ -102,35 +107,36 @@ make_root() {
       *) echo "debian-root.sh: $base is not a root of $kind" >&2; exit 1 ;;
     esac
     echo "debian-root.sh: making $root ($want) from $base"
+    : >"$log"
     cp -a --reflink=auto "$base" "$root.new"
     exec 8>&-
     # The base's lists may name files that the mirror has since replaced.
-    run_root "$root.new" apt-get update -qq >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+    logged run_root "$root.new" apt-get update -qq
   else
     url=$(mirror)
     cache=${MARENLODE_DEB_CACHE:-$(dirname "$root")/debootstrap-cache}/$suite-${arch:-host}
     mkdir -p "$cache"
     echo "debian-root.sh: making $root ($want)"
+    : >"$log"
     # In namespaces of its own, as the runs inside are: the file systems it
     # mounts in the root go with it however it ends. One debootstrap at a
     # time writes a cache.
-    flock "$cache.lock" unshare --mount --propagation private --pid --fork --kill-child \
+    logged flock "$cache.lock" unshare --mount --propagation private --pid --fork --kill-child \
       debootstrap --variant=minbase ${arch:+--arch="$arch"} --cache-dir="$(realpath "$cache")" \
-      "$suite" "$root.new" "$url" >>"$log" 2>&1 ||
-      { tail -n 30 "$log" >&2; exit 1; }
+      "$suite" "$root.new" "$url"
   fi
   foreign=$(printf '%s\n' "$@" | sed -n 's/^[^:]*:\([a-z0-9]*\)$/\1/p' | sort -u)
   if [ -n "$foreign" ]; then
     for a in $foreign; do
-      run_root "$root.new" dpkg --add-architecture "$a"
+      logged run_root "$root.new" dpkg --add-architecture "$a"
     done
-    run_root "$root.new" apt-get update -qq
+    logged run_root "$root.new" apt-get update -qq
   fi
   if [ $# -gt 0 ]; then
-    run_root "$root.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends "$@" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+    logged run_root "$root.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends "$@"
   fi
-  run_root "$root.new" apt-get clean
+  logged run_root "$root.new" apt-get clean
   rm -f "$log"
   echo "$want" >"$root.new/.debian-root"
   rm -rf "$root"

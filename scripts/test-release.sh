@@ -15,8 +15,9 @@
 #
 # That last test, the longest, starts at once in the background with its
 # root, and the other roots are made in the background while the builds
-# run; both log into build/ (test-readme.log, test-roots.log), and whatever
-# way this script ends, they end with it. The roots are kept in
+# run; both log into build/ (test-readme.log, test-roots.log). When this
+# script exits, or is ended by a signal that it can catch, they end with it
+# (a SIGKILL leaves them to run to their end). The roots are kept in
 # build/test-roots (or MARENLODE_TEST_ROOTS); every test works in an
 # overlay of its own, so they stay as debootstrap left them.
 #
@@ -30,7 +31,7 @@ if [ -z "${MARENLODE_BINFMT:-}${MARENLODE_NO_BINFMT:-}" ]; then
 fi
 roots=${MARENLODE_TEST_ROOTS:-$(pwd)/build/test-roots}
 MARENLODE_DIST=$(pwd)/dist MARENLODE_TEST_ROOTS=$roots MARENLODE_HOST_BUILD=$(pwd)/build \
-  MARENLODE_BIN=$(pwd)/build/marenlode MARENLODE_DEB_CACHE=$(pwd)/build/debootstrap-cache
+  MARENLODE_BIN=$(pwd)/build/marenlode MARENLODE_DEB_CACHE=${MARENLODE_DEB_CACHE:-$(pwd)/build/debootstrap-cache}
 export MARENLODE_DIST MARENLODE_TEST_ROOTS MARENLODE_HOST_BUILD MARENLODE_BIN MARENLODE_DEB_CACHE
 mkdir -p build
 
@@ -40,7 +41,8 @@ mkdir -p build
 readme_job='' roots_job=''
 end_jobs() {
   for pid in $readme_job $roots_job; do
-    kill -TERM -- "-$pid" 2>/dev/null || true
+    # dash's kill takes -s; a job that has ended already says so, harmlessly.
+    kill -s TERM -- "-$pid" 2>/dev/null || true
   done
   for pid in $readme_job $roots_job; do
     wait "$pid" 2>/dev/null || true
@@ -66,9 +68,12 @@ if [ $# -gt 0 ]; then
   exit 0
 fi
 
+# A background job starts with SIGINT and SIGQUIT ignored, which no shell
+# can undo; env gives the test the dispositions a foreground one has.
 # shellcheck disable=SC2086 # pytest is its words
-setsid sh -c 'sh scripts/test-roots.sh "$0" bookworm-git && exec "$@"' "$roots" \
-  $pytest --basetemp=/tmp/marenlode-release-readme tests/release/test_readme.py >build/test-readme.log 2>&1 &
+setsid sh -c 'sh scripts/test-roots.sh "$0" bookworm-git && exec env --default-signal=INT,QUIT "$@"' \
+  "$roots" $pytest --basetemp="$(pwd)/build/pytest-readme" tests/release/test_readme.py \
+  >build/test-readme.log 2>&1 &
 readme_job=$!
 setsid sh scripts/test-roots.sh "$roots" >build/test-roots.log 2>&1 &
 roots_job=$!
@@ -86,7 +91,7 @@ fi
 roots_job=''
 cat build/test-roots.log
 status=0
-release_tests --basetemp=/tmp/marenlode-release --ignore=tests/release/test_readme.py tests/release ||
+release_tests --basetemp="$(pwd)/build/pytest-release" --ignore=tests/release/test_readme.py tests/release ||
   status=$?
 wait "$readme_job" || status=$?
 readme_job=''

@@ -19,10 +19,12 @@ if [ $# = 0 ]; then
   set -- bullseye bookworm trixie trixie-zenity bookworm-zenity bookworm-git
   [ -n "${MARENLODE_NO_BINFMT:-}" ] || set -- "$@" bullseye-arm64 bookworm-arm64 trixie-arm64
 fi
+# timed NAME MAKE_ARGUMENT...
 timed() {
-  started=$(date +%s)
+  started=$(date +%s) made=$1
+  shift
   sh scripts/debian-root.sh make "$@"
-  echo "test-roots.sh: $name ready after $(($(date +%s) - started)) s"
+  echo "test-roots.sh: $made ready after $(($(date +%s) - started)) s"
 }
 # shellcheck disable=SC2086 # python is two words, here and below
 base() {
@@ -31,12 +33,12 @@ base() {
 for name in "$@"; do
   # shellcheck disable=SC2086
   case $name in
-    *-arm64) timed --arch arm64 "$roots/$name" "${name%-arm64}" $python ;;
+    *-arm64) timed "$name" --arch arm64 "$roots/$name" "${name%-arm64}" $python ;;
     *-zenity)
       base "${name%-zenity}"
-      timed --from "$roots/${name%-zenity}" "$roots/$name" "${name%-zenity}" $python zenity
+      timed "$name" --from "$roots/${name%-zenity}" "$roots/$name" "${name%-zenity}" $python zenity
       ;;
-    *-git) timed "$roots/$name" "${name%-git}" git ;;
-    *) timed "$roots/$name" "$name" $python ;;
+    *-git) timed "$name" "$roots/$name" "${name%-git}" git ;;
+    *) timed "$name" "$roots/$name" "$name" $python ;;
   esac
 done

@@ -1,6 +1,7 @@
 """What the release tests share: the Debian roots that a release is tried in,
 how each artifact is installed there, and what a start that provisions or
-hands over at once prints. scripts/test-release.sh prepares the roots."""
+hands over at once prints. scripts/test-roots.sh makes the roots, and
+scripts/test-release.sh the rest."""
 import os
 import pathlib
 import re

@@ -10,8 +10,9 @@ release's (which runs this test): install, build, package and run the suite,
 the same under the sanitizers, the fuzzer over its seeds, the arm64 build's
 suite under qemu-user. This is where the test command runs those steps
 (scripts/test.sh); their output is kept in MARENLODE_HOST_BUILD/test-readme-steps.log.
-scripts/test-release.sh makes the root; every run works in an overlay of its
-own and reaches the mirror.
+The machine's other Pythons (pyenv's), where it has them, are bound at their
+own place for the cases that use them. scripts/test-roots.sh makes the root;
+every run works in an overlay of its own and reaches the mirror.
 """
 import os
 import pathlib
@@ -25,13 +26,19 @@ import pytest
 from roots import DEBIAN_ROOT, HOST_BUILD, PROJECT, ROOT_PATH, ROOTS, clone_of_the_tree, run
 
 CLONE = "/root/marenlode"
+# The machine's other Python versions, which a few cases of the suite start
+# where they find them: at the same place in the root, so that those cases
+# run there as they would here.
+OTHER_PYTHONS = [(p, p) for p in ["/root/.pyenv"] if os.path.isdir(p)]
 
 
 def host(*argv):
     return run(*argv).stdout.strip()
 
 
-def in_root(lower, overlay, script, binds=(), timeout=3600):
+def in_root(lower, overlay, script, binds=(), timeout=3600, log=None):
+    """script run in an overlay of lower; its output into the file log as it
+    comes (stderr within stdout), when given."""
     # /tmp on disk, as a Debian 12 installation has it: the suite's scratch
     # trees outgrow a memory file system.
     tmp = overlay.parent / "tmp"
@@ -41,7 +48,12 @@ def in_root(lower, overlay, script, binds=(), timeout=3600):
     for src, dest in binds:
         argv += ["--bind", src, dest]
     argv += [lower, "env", "-i", "HOME=/root", "LANG=C.UTF-8", ROOT_PATH, "sh", "-ec", script]
-    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout)
+    argv = [str(a) for a in argv]
+    if log is None:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    with open(log, "w") as out:
+        res = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT, timeout=timeout)
+    return subprocess.CompletedProcess(argv, res.returncode, pathlib.Path(log).read_text(), "")
 
 
 def host_mirrors(apt=None):
@@ -140,10 +152,9 @@ def test_demo_and_test_command_pass_on_a_fresh_debian_12_with_git_alone(tmp_path
     assert (overlay / "upper" / CLONE[1:] / "build/install-deps.log").stat().st_size > 0
     assert lines.count("Marenlode example application") == 2, demo.stdout
 
-    steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz arm64")
-    (HOST_BUILD / "test-readme-steps.log").write_text(steps.stdout + steps.stderr)
-    assert steps.returncode == 0, (failed_tests(steps.stdout) + "\n[...]\n" + steps.stdout[-5000:]
-                                   + steps.stderr[-5000:])
+    steps = in_root(lower, overlay, f"cd {CLONE} && sh scripts/test.sh deps suite sanitize fuzz arm64",
+                    binds=OTHER_PYTHONS, log=HOST_BUILD / "test-readme-steps.log")
+    assert steps.returncode == 0, failed_tests(steps.stdout) + "\n[...]\n" + steps.stdout[-10000:]
     # The suite, the sanitizer build's, then the arm64 build's under qemu-user.
     assert steps.stdout.count("100% tests passed") == 3, steps.stdout[-5000:]
     assert "fuzz/run.sh: 0 s" in steps.stdout and " 0 artifacts" in steps.stdout

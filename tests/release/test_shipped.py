@@ -42,25 +42,31 @@ needs_binfmt = pytest.mark.skipif(bool(NO_BINFMT), reason=NO_BINFMT)
 
 @pytest.fixture(scope="module")
 def provisioned(tmp_path_factory):
-    """{arm64 root: a copy of the data directory that the tarball's first
-    start made there}. Under qemu-user provisioning takes minutes; the
-    package's launcher is the tarball's, byte for byte, so its first start
-    in that root begins where the tarball's left off. A package case run
+    """The arm64 roots whose tarball case kept a copy of the private
+    environment that its first start made, in kept/ROOT. Under qemu-user
+    provisioning takes minutes; the package's launcher is the tarball's,
+    byte for byte, so its first start there finds that environment and
+    provisions nothing, but unpacks its own bundle. A package case run
     without its tarball case provisions itself."""
-    return types.SimpleNamespace(kept=tmp_path_factory.mktemp("provisioned"), suites={})
+    return types.SimpleNamespace(kept=tmp_path_factory.mktemp("provisioned"), roots=set())
 
 
 def same_launcher(arch):
-    """The tarball's launcher and bundle are the package's, byte for byte."""
+    """What of the tarball's launcher and bundle differs from the package's."""
     with tarfile.open(arch.tarball) as tar:
         shipped = {name: tar.extractfile(f"{arch.top}/{name}").read() for name in ("marenlode", "app_bundle.zip")}
     packaged = run("dpkg-deb", "--fsys-tarfile", arch.deb, text=False).stdout
     with tarfile.open(fileobj=io.BytesIO(packaged)) as tar:
-        return all(tar.extractfile(f"./usr/lib/marenlode/{name}").read() == data for name, data in shipped.items())
+        return [name for name, data in shipped.items()
+                if tar.extractfile(f"./usr/lib/marenlode/{name}").read() != data]
 
 
+# The package's arm64 cases start over the environment that the tarball's
+# case made in the same root (provisioned).
 @pytest.mark.parametrize("suite,how", CASES + [pytest.param(*c, marks=needs_binfmt) for c in ARM64_CASES],
-                         ids=[f"{s}-{h}" for s, h in CASES] + [f"{s}-{h.split('-')[0]}" for s, h in ARM64_CASES])
+                         ids=[f"{s}-{h}" for s, h in CASES]
+                         + [f"{s}-{h.split('-')[0]}" + ("-over-tarball-environment" if h.startswith("deb") else "")
+                            for s, h in ARM64_CASES])
 def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, how, tmp_path, provisioned):
     root = Root(suite, tmp_path)
     # The roots are what the release promises to need, and nothing more.
@@ -74,11 +80,11 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
 
     start = f"{install.command} {' '.join(shlex.quote(a) for a in ARGS)}"
     kept = provisioned.kept / suite
-    if how == "deb-arm64" and suite in provisioned.suites:
-        assert same_launcher(ARCHES["aarch64"])
+    if how == "deb-arm64" and suite in provisioned.roots:
+        assert same_launcher(ARCHES["aarch64"]) == []
         res = root.sh(f"mkdir -p {DATA} && cp -a /kept/. {DATA}/"
-                      f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}",
-                      binds=[(kept, "/kept")])
+                      f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}"
+                      f" && ! test -e {DATA}/app_v100", binds=[(kept, "/kept")])
         assert res.returncode == 0, res.stdout + res.stderr
         assert_handed_over_at_once(root.sh(start, user=True))
     else:
@@ -87,9 +93,9 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
                                        user=True))
     if how == "tarball-arm64":
         kept.mkdir()
-        res = root.sh(f"cp -a {DATA}/. /kept/", binds=[(kept, "/kept")])
+        res = root.sh(f"cp -a {DATA}/runtime /kept/", binds=[(kept, "/kept")])
         assert res.returncode == 0, res.stdout + res.stderr
-        provisioned.suites[suite] = kept
+        provisioned.roots.add(suite)
     # Everything went to the overlay: the cached root is as fresh as before.
     assert not (root.lower / USER_HOME[1:]).exists()
     assert not (root.lower / "usr/bin/marenlode").exists()
