@@ -92,7 +92,7 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
     assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
                                        user=True))
     if how == "tarball-arm64":
-        kept.mkdir()
+        kept.mkdir(exist_ok=True)
         res = root.sh(f"cp -a {DATA}/runtime /kept/", binds=[(kept, "/kept")])
         assert res.returncode == 0, res.stdout + res.stderr
         provisioned.roots.add(suite)
