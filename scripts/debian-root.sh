@@ -69,10 +69,11 @@ mirror() {
   echo "$found"
 }
 
-# Runs a command of the making with its output in the root's log, whose end
-# is shown when it fails.
+# Runs a command of the making with its output in the root's log; when it
+# fails, shows the log's end and ends the script. In a subshell, so that a
+# function's own exit (run_root's) is seen here too.
 logged() {
-  "$@" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+  ("$@") >>"$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
 }
 
 make_root() {

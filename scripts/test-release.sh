@@ -52,19 +52,22 @@ trap end_jobs EXIT
 # dash runs the EXIT trap only on an exit, not on a fatal signal.
 trap 'exit 129' HUP
 trap 'exit 130' INT
+trap 'exit 131' QUIT
+trap 'exit 141' PIPE
 trap 'exit 143' TERM
 
 # The slowest tests' times are printed, for the reader of a CI log.
 pytest='/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20'
-release_tests() {
-  $pytest "$@"
+# The host build as scripts/test.sh's suite step makes it, and the release.
+builds() {
+  MARENLODE_WERROR=${MARENLODE_WERROR:-ON} sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  sh scripts/release.sh
 }
 
 if [ $# -gt 0 ]; then
   sh scripts/test-roots.sh "$roots"
-  MARENLODE_WERROR=${MARENLODE_WERROR:-ON} sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  sh scripts/release.sh
-  release_tests tests/release "$@"
+  builds
+  $pytest --basetemp="$(pwd)/build/pytest-release" tests/release "$@"
   exit 0
 fi
 
@@ -80,8 +83,7 @@ roots_job=$!
 echo "test-release.sh: the README's test and the roots run in the background" \
   "(build/test-readme.log, build/test-roots.log)"
 
-MARENLODE_WERROR=${MARENLODE_WERROR:-ON} sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-sh scripts/release.sh
+builds
 if ! wait "$roots_job"; then
   roots_job=''
   echo "test-release.sh: the roots could not be made (build/test-roots.log):" >&2
@@ -91,10 +93,12 @@ fi
 roots_job=''
 cat build/test-roots.log
 status=0
-release_tests --basetemp="$(pwd)/build/pytest-release" --ignore=tests/release/test_readme.py tests/release ||
+$pytest --basetemp="$(pwd)/build/pytest-release" --ignore=tests/release/test_readme.py tests/release ||
   status=$?
 wait "$readme_job" || status=$?
 readme_job=''
 echo "test-release.sh: the README's test (build/test-readme.log):"
 cat build/test-readme.log
+# The times of the steps that it ran in its root.
+grep '^test.sh: step' build/test-readme-steps.log 2>/dev/null || true
 exit $status

@@ -10,6 +10,11 @@
 #   bookworm-git                      git alone, for the README's commands
 #
 #   sh scripts/test-roots.sh ROOTS_DIR [ROOT...]   only those, in that order
+#
+# ROOTS_DIR is taken from the project's top. The arm64 roots need aarch64
+# programs to start: run it under scripts/binfmt.sh, as
+# scripts/test-release.sh does, or with MARENLODE_NO_BINFMT set to leave them
+# out.
 set -eu
 cd "$(dirname "$0")/.."
 python='python3 python3-venv'

@@ -91,6 +91,8 @@ def clone_of_the_tree(dest):
         src, dst = PROJECT / rel, dest / rel
         if src.is_symlink() or src.exists():
             dst.parent.mkdir(parents=True, exist_ok=True)
+            if dst.is_symlink():
+                dst.unlink()  # copy2 does not replace a link
             shutil.copy2(src, dst, follow_symlinks=False)
         else:
             dst.unlink(missing_ok=True)

@@ -28,8 +28,11 @@ from roots import DEBIAN_ROOT, HOST_BUILD, PROJECT, ROOT_PATH, ROOTS, clone_of_t
 CLONE = "/root/marenlode"
 # The machine's other Python versions, which a few cases of the suite start
 # where they find them: at the same place in the root, so that those cases
-# run there as they would here.
-OTHER_PYTHONS = [(p, p) for p in ["/root/.pyenv"] if os.path.isdir(p)]
+# run there as they would here. The bind is the one thing the root's runs
+# write outside their overlay (the Pythons' caches of compiled modules, as
+# on the host).
+PYENV = "/root/.pyenv"
+OTHER_PYTHONS = [(PYENV, PYENV)] if os.path.isdir(PYENV) else []
 
 
 def host(*argv):

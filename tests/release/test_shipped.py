@@ -21,7 +21,6 @@ import shlex
 import stat
 import subprocess
 import tarfile
-import types
 import zipfile
 
 import pytest
@@ -35,23 +34,61 @@ CASES = [("bullseye", "tarball"), ("bookworm", "tarball"), ("trixie", "tarball")
          ("bookworm", "host-build")]
 # The arm64 release in arm64 roots: every program there, the launcher and
 # Python among them, runs through qemu-user.
-ARM64_CASES = [(f"{suite}-arm64", f"{how}-arm64") for how in ("tarball", "deb")
-               for suite in ("bullseye", "bookworm", "trixie")]
+ARM64_ROOTS = [f"{suite}-arm64" for suite in ("bullseye", "bookworm", "trixie")]
 needs_binfmt = pytest.mark.skipif(bool(NO_BINFMT), reason=NO_BINFMT)
 
 
+def installed(suite, how, scratch):
+    """A root of suite with the artifact installed as INSTALLS[how] says,
+    and the user's command that starts it with the test's arguments."""
+    root = Root(suite, scratch)
+    install = INSTALLS[how]
+    res = root.sh(install.script, binds=[(DIST, "/dist"), (HOST_BUILD, "/host")], online=install.online)
+    assert res.returncode == 0, res.stdout + res.stderr
+    return root, f"{install.command} {' '.join(shlex.quote(a) for a in ARGS)}"
+
+
+def assert_root_untouched(root):
+    """Everything went to the overlay: the cached root is as fresh as before."""
+    assert not (root.lower / USER_HOME[1:]).exists()
+    assert not (root.lower / "usr/bin/marenlode").exists()
+
+
+def kept_environment(root, kept):
+    """kept, holding a copy of the private environment (runtime/) that the
+    user's starts made in root."""
+    kept.mkdir(parents=True, exist_ok=True)
+    res = root.sh(f"cp -a {DATA}/runtime /kept/", binds=[(kept, "/kept")])
+    assert res.returncode == 0, res.stdout + res.stderr
+    return kept
+
+
 @pytest.fixture(scope="module")
-def provisioned(tmp_path_factory):
-    """The arm64 roots whose tarball case kept a copy of the private
-    environment that its first start made, in kept/ROOT. Under qemu-user
-    provisioning takes minutes; the package's launcher is the tarball's,
-    byte for byte, so its first start there finds that environment and
-    provisions nothing, but unpacks its own bundle. A package case run
-    without its tarball case provisions itself."""
-    return types.SimpleNamespace(kept=tmp_path_factory.mktemp("provisioned"), roots=set())
+def environments():
+    """{arm64 root: the private environment that the tarball's first start
+    made there (kept_environment)}, for the package's start after it."""
+    return {}
 
 
-def same_launcher(arch):
+@pytest.mark.parametrize("suite,how", CASES + [pytest.param(r, "tarball-arm64", marks=needs_binfmt)
+                                               for r in ARM64_ROOTS],
+                         ids=[f"{s}-{h}" for s, h in CASES] + [f"{r}-tarball" for r in ARM64_ROOTS])
+def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, how, tmp_path, environments):
+    root, start = installed(suite, how, tmp_path)
+    # The roots are what the release promises to need, and nothing more.
+    res = root.sh("for p in gcc g++ libzip4 libisal2 zenity; do"
+                  " ! dpkg-query -W -f '${Status}' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done")
+    assert (res.returncode, res.stdout) == (0, ""), res.stdout + res.stderr
+
+    assert_provisioned_then_handed_over(root.sh(start, user=True))
+    assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
+                                       user=True))
+    if how == "tarball-arm64":
+        environments[suite] = kept_environment(root, tmp_path / "kept")
+    assert_root_untouched(root)
+
+
+def differing_from_package(arch):
     """What of the tarball's launcher and bundle differs from the package's."""
     with tarfile.open(arch.tarball) as tar:
         shipped = {name: tar.extractfile(f"{arch.top}/{name}").read() for name in ("marenlode", "app_bundle.zip")}
@@ -61,44 +98,29 @@ def same_launcher(arch):
                 if tar.extractfile(f"./usr/lib/marenlode/{name}").read() != data]
 
 
-# The package's arm64 cases start over the environment that the tarball's
-# case made in the same root (provisioned).
-@pytest.mark.parametrize("suite,how", CASES + [pytest.param(*c, marks=needs_binfmt) for c in ARM64_CASES],
-                         ids=[f"{s}-{h}" for s, h in CASES]
-                         + [f"{s}-{h.split('-')[0]}" + ("-over-tarball-environment" if h.startswith("deb") else "")
-                            for s, h in ARM64_CASES])
-def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, how, tmp_path, provisioned):
-    root = Root(suite, tmp_path)
-    # The roots are what the release promises to need, and nothing more.
-    res = root.sh("for p in gcc g++ libzip4 libisal2 zenity; do"
-                  " ! dpkg-query -W -f '${Status}' $p 2>/dev/null | grep -q 'ok installed' || echo $p; done")
-    assert (res.returncode, res.stdout) == (0, ""), res.stdout + res.stderr
-
-    install = INSTALLS[how]
-    res = root.sh(install.script, binds=[(DIST, "/dist"), (HOST_BUILD, "/host")], online=install.online)
+@needs_binfmt
+@pytest.mark.parametrize("suite", ARM64_ROOTS)
+def test_arm64_package_starts_over_the_tarballs_environment(suite, tmp_path, environments):
+    """Under qemu-user provisioning takes minutes, and the package's launcher
+    and bundle are the tarball's, byte for byte: the package's first start in
+    an arm64 root, over the environment that the tarball's first start made
+    there (in the test above, or here when that one did not run), unpacks its
+    own bundle and hands over at once; so does the second."""
+    assert differing_from_package(ARCHES["aarch64"]) == []
+    kept = environments.get(suite)
+    if kept is None:
+        tarball, start = installed(suite, "tarball-arm64", tmp_path / "tarball")
+        assert_provisioned_then_handed_over(tarball.sh(start, user=True))
+        kept = kept_environment(tarball, tmp_path / "kept")
+    root, start = installed(suite, "deb-arm64", tmp_path / "deb")
+    res = root.sh(f"mkdir -p {DATA} && cp -a /kept/. {DATA}/"
+                  f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}"
+                  f" && ! test -e {DATA}/app_v100", binds=[(kept, "/kept")])
     assert res.returncode == 0, res.stdout + res.stderr
-
-    start = f"{install.command} {' '.join(shlex.quote(a) for a in ARGS)}"
-    kept = provisioned.kept / suite
-    if how == "deb-arm64" and suite in provisioned.roots:
-        assert same_launcher(ARCHES["aarch64"]) == []
-        res = root.sh(f"mkdir -p {DATA} && cp -a /kept/. {DATA}/"
-                      f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}"
-                      f" && ! test -e {DATA}/app_v100", binds=[(kept, "/kept")])
-        assert res.returncode == 0, res.stdout + res.stderr
-        assert_handed_over_at_once(root.sh(start, user=True))
-    else:
-        assert_provisioned_then_handed_over(root.sh(start, user=True))
+    assert_handed_over_at_once(root.sh(start, user=True))
     assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
                                        user=True))
-    if how == "tarball-arm64":
-        kept.mkdir(exist_ok=True)
-        res = root.sh(f"cp -a {DATA}/runtime /kept/", binds=[(kept, "/kept")])
-        assert res.returncode == 0, res.stdout + res.stderr
-        provisioned.roots.add(suite)
-    # Everything went to the overlay: the cached root is as fresh as before.
-    assert not (root.lower / USER_HOME[1:]).exists()
-    assert not (root.lower / "usr/bin/marenlode").exists()
+    assert_root_untouched(root)
 
 
 def sonames(root):
