@@ -26,6 +26,7 @@ import zipfile
 import pytest
 
 from roots import (PROJECT, DIST, HOST_BUILD, GLIBC_LIMIT, GLIBC_SONAMES, USER_HOME, DATA, ARGS, ARCHES, NO_BINFMT, run, Root, assert_provisioned_then_handed_over, assert_handed_over_at_once, INSTALLS, APT_INSTALL)
+from support.layout import APP_DIR, STAMP  # noqa: E402
 from support.packaging import gui_libraries, gui_packages  # noqa: E402
 
 
@@ -52,6 +53,12 @@ def assert_root_untouched(root):
     """Everything went to the overlay: the cached root is as fresh as before."""
     assert not (root.lower / USER_HOME[1:]).exists()
     assert not (root.lower / "usr/bin/marenlode").exists()
+
+
+def assert_second_start_hands_over_at_once(root, start):
+    """The user's next start hands over at once, and the unpacked bundle is
+    stamped."""
+    assert_handed_over_at_once(root.sh(f"{start}; test -f {DATA}/{APP_DIR}/{STAMP}", user=True))
 
 
 def kept_environment(root, kept):
@@ -81,8 +88,7 @@ def test_first_start_provisions_offline_then_second_hands_over_at_once(suite, ho
     assert (res.returncode, res.stdout) == (0, ""), res.stdout + res.stderr
 
     assert_provisioned_then_handed_over(root.sh(start, user=True))
-    assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
-                                       user=True))
+    assert_second_start_hands_over_at_once(root, start)
     if how == "tarball-arm64":
         environments[suite] = kept_environment(root, tmp_path / "kept")
     assert_root_untouched(root)
@@ -115,11 +121,10 @@ def test_arm64_package_starts_over_the_tarballs_environment(suite, tmp_path, env
     root, start = installed(suite, "deb-arm64", tmp_path / "deb")
     res = root.sh(f"mkdir -p {DATA} && cp -a /kept/. {DATA}/"
                   f" && chown ana: {USER_HOME}/.local {USER_HOME}/.local/share {DATA}"
-                  f" && ! test -e {DATA}/app_v100", binds=[(kept, "/kept")])
+                  f" && ! test -e {DATA}/{APP_DIR}", binds=[(kept, "/kept")])
     assert res.returncode == 0, res.stdout + res.stderr
     assert_handed_over_at_once(root.sh(start, user=True))
-    assert_handed_over_at_once(root.sh(start + f"; test -f {DATA}/app_v100/.extracted_v100_2",
-                                       user=True))
+    assert_second_start_hands_over_at_once(root, start)
     assert_root_untouched(root)
 
 
